@@ -4,8 +4,9 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <syslog.h>
+
+#include "fwupd.h"
 
 std::atomic<int> g_pairing{0};
 std::atomic<int> g_pairing_prepare{0};
@@ -109,10 +110,7 @@ static int ubus_zrlink_rc_ver(struct ubus_context *, struct ubus_object *,
     int ver = g_rc_ver;
     syslog(LOG_DEBUG, "%s: Recv get rc ver signal", __func__);
     printf("Recv get rc ver signal %d \n", ver);
-    char cmd[128];
-    snprintf(cmd, sizeof(cmd), "ubus call fwupd.firmware report_rcver '{\"rcver\":%d}'", ver);
-    // Fire and forget: a missing daemon only fails inside the shell.
-    system(cmd);
+    fwupd_report_rcver(ver);
     return UBUS_STATUS_OK;
 }
 

@@ -1,0 +1,128 @@
+"""The simulated radio link: nodes with their own network and mount
+namespaces, joined by veth pairs to the bridge "air" in the test's own
+network namespace.
+
+Each node is a named network namespace (its bind mount lives under the
+test's private /run) whose interface is called ath0 as on the board, plus a
+mount namespace of its own held by a sleeping process, so that a test can
+give a node private mounts. Everything ends with the test's namespaces.
+
+    air = Air()
+    rc, drone = air.add("rc"), air.add("drone")
+    proc = drone.start(workdir, "probe", ["air_probe", ...], env={...})
+    cut(rc); restore(rc)
+"""
+
+import os
+import subprocess
+import time
+
+from harness import Proc, check, private_run, run
+
+BRIDGE = "air"
+ADDRESSES = {
+    "rc": "192.168.40.100",
+    "drone": "192.168.40.210",
+    "camera": "192.168.40.10",
+}
+PREFIX_LEN = 24
+
+
+def _ip(*args):
+    code, _, err = run(["ip", *args])
+    check(code == 0, "ip %s: %s" % (" ".join(args), err.strip()))
+
+
+class Node:
+    """One machine on the air: its address, its end of the air link (the
+    bridge port `port` in the test's namespace, ath0 inside, with the
+    hardware address `mac`) and the process that holds its namespaces."""
+
+    def __init__(self, name, address):
+        self.name = name
+        self.address = address
+        self.port = "air-" + name
+        _ip("netns", "add", name)
+        self.mac = "02:00:c0:a8:28:%02x" % int(address.split(".")[3])
+        _ip("link", "add", self.port, "type", "veth", "peer", "name", "ath0", "address", self.mac,
+            "netns", name)
+        _ip("link", "set", self.port, "master", BRIDGE, "up")
+        # The holder owns the node's mount namespace; commands join it and
+        # the network namespace with nsenter.
+        self.holder = subprocess.Popen(
+            ["nsenter", "--net=/run/netns/" + name, "unshare", "--mount", "--propagation",
+             "private", "sleep", "infinity"], stdin=subprocess.DEVNULL)
+        self._wait_for_holder()
+        for argv in (["ip", "addr", "add", "%s/%d" % (address, PREFIX_LEN), "dev", "ath0"],
+                     ["ip", "link", "set", "ath0", "up"],
+                     ["ip", "link", "set", "lo", "up"]):
+            code, _, err = self.run(argv)
+            check(code == 0, "%s: %s: %s" % (name, " ".join(argv), err.strip()))
+
+    def _wait_for_holder(self):
+        # The holder is ready once it runs sleep in a mount namespace of its own.
+        pid = str(self.holder.pid)
+        for _ in range(500):
+            try:
+                if (os.readlink("/proc/%s/exe" % pid).endswith("sleep") and
+                        os.readlink("/proc/%s/ns/mnt" % pid) != os.readlink("/proc/self/ns/mnt")):
+                    return
+            except OSError:
+                pass
+            check(self.holder.poll() is None, "%s: the namespace holder ended" % self.name)
+            time.sleep(0.01)
+        check(False, "%s: the namespace holder did not start" % self.name)
+
+    def knows(self, other):
+        """A permanent neighbour entry for other: without address resolution
+        on the way, frames sent while the link is cut are lost at once
+        instead of waiting in the resolution queue for the link to return."""
+        argv = ["ip", "neigh", "replace", other.address, "lladdr", other.mac, "dev", "ath0",
+                "nud", "permanent"]
+        code, _, err = self.run(argv)
+        check(code == 0, "%s: %s: %s" % (self.name, " ".join(argv), err.strip()))
+
+    def argv(self, argv, env=None):
+        """The command line that runs argv inside the node, with env added
+        to the environment of that one program."""
+        prefix = ["nsenter", "-t", str(self.holder.pid), "--net", "--mount", "--"]
+        if env:
+            prefix += ["env"] + ["%s=%s" % kv for kv in sorted(env.items())]
+        return prefix + list(argv)
+
+    def run(self, argv, env=None, timeout=30):
+        """Runs a command inside the node to its end: (exit code, stdout, stderr)."""
+        return run(self.argv(argv, env), timeout=timeout)
+
+    def start(self, workdir, name, argv, env=None):
+        """Starts a program inside the node; its output goes to files in workdir."""
+        return Proc(workdir, name, self.argv(argv, env))
+
+
+class Air:
+    """The bridge that carries the link, in the test's own network namespace."""
+
+    def __init__(self):
+        private_run()
+        _ip("link", "add", BRIDGE, "type", "bridge", "forward_delay", "0")
+        _ip("link", "set", BRIDGE, "up")
+        self.nodes = {}
+
+    def add(self, name):
+        """A node with the board's address for that name (rc, drone, camera)."""
+        node = Node(name, ADDRESSES[name])
+        for other in self.nodes.values():
+            node.knows(other)
+            other.knows(node)
+        self.nodes[name] = node
+        return node
+
+
+def cut(node):
+    """Takes the node off the air, as when its radio loses the peer: its own
+    interface, address and routes stay, its frames are lost."""
+    _ip("link", "set", node.port, "down")
+
+
+def restore(node):
+    _ip("link", "set", node.port, "up")
