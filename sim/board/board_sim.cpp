@@ -1,0 +1,753 @@
+// Simulated control board of the remote controller: the far end of the
+// ground relay's UART. It holds the master of a pseudo-terminal whose slave
+// stands in for the relay's serial port, answers the relay's version query,
+// sends traffic on command and logs everything the relay writes.
+//
+// usage: board_sim -l LOG -c FIFO (-p PATHFILE | -m FD) [-v VERSION]
+//   -p  open a new pseudo-terminal and write its slave's path to PATHFILE
+//   -m  use the already opened master FD
+//   -v  version given in answers to the version query (default 258)
+//
+// Commands, one per line on FIFO; numbers are decimal or 0x-hex:
+//   frames dst=N size=N count=N interval_ms=N [type=N group=N msgid=N]
+//   short kind=N size=N count=N interval_ms=N
+//   burst (dst=N | kind=N) size=N count=N [type=N group=N msgid=N]
+//                                       all frames in one unpaced write
+//   garbage n=N                         N bytes that hold no magic byte
+//   split dst=N size=N at=N gap_ms=N    one frame in two writes, the
+//                                       first of `at` bytes, then a pause
+//   badcrc which=header|payload dst=N size=N
+//   badver ver=N dst=N size=N           a frame whose only fault is its version
+//   version N                           0 answers with version 0
+//   silent on|off                       leave version queries unanswered
+//   quit
+// Sizes count the whole frame (header included): 24 to 1023 for frames,
+// 12 to 1023 for short frames. type, group and msgid default to 0, 1, 1.
+// Output commands run one after another; the log shows "cmd K <line>" when a
+// command is taken, "done K" once all its bytes are written, and
+// "error K <reason>" for a command refused. Writes are paced to the UART's
+// line rate, 921600 baud at 10 bits a byte, except for `burst`.
+//
+// Log lines (leading CLOCK_MONOTONIC microseconds):
+//   ready pty=PATH
+//   tx n=BYTES                          one write to the relay
+//   tx version seq=N version=N          answer to a version query
+//   rx frame len type src dst seq group msgid payload=HEX
+//   rx frame len type src dst seq heartbeat flags drone_connected powermgm
+//         pairing_prepare pairing
+//   rx short len kind body=HEX
+//   rx garbage n=N total=N              bytes outside any valid frame
+//   rx invalid ver len head=HEX total=N a frame that failed its CRC
+//   rx stalled partial frame n=N        a frame whose tail never came
+
+#include "frames.h"
+#include "log.h"
+#include "receive.h"
+#include "zrlink.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <map>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+// 921600 baud, a start and a stop bit around each byte.
+constexpr int64_t LINE_BYTES_PER_S = 92160;
+constexpr size_t COMMAND_LINE_MAX = 4096;
+constexpr uint32_t COUNT_MAX = 1000000;
+constexpr size_t BURST_MAX = 65536;
+constexpr uint32_t INTERVAL_MAX_MS = 60000;
+
+enum class job_kind { frames, shorts, burst, garbage, split, badcrc, badver };
+
+struct job {
+    unsigned id;
+    job_kind kind;
+    frame_shape shape;
+    uint8_t kind_byte;     // short frames: byte 7
+    bool burst_shorts;
+    bool damage_header;
+    uint8_t ver;
+    uint32_t count;
+    uint32_t emitted;
+    uint32_t interval_ms;
+    uint16_t split_at;
+    bytes held;            // the second half of a split frame
+    int64_t due_us;
+};
+
+struct pending_write {
+    bytes data;
+    size_t off;
+    bool paced;
+    unsigned job_id;       // 0 for answers
+    bool last_of_job;
+};
+
+struct board {
+    int master;
+    int slave;             // kept open so the master never sees a hang-up
+    int fifo;
+    std::string command_buf;
+    unsigned next_cmd;
+    std::deque<job> jobs;
+    std::deque<pending_write> out;
+    int64_t line_free_us;
+    uint32_t counter;
+    uint16_t version;
+    bool silent;
+    bool quit;
+    rx_stream rx;
+};
+
+static board sim;
+static volatile sig_atomic_t terminated;
+
+static void on_term(int)
+{
+    terminated = 1;
+}
+
+static int set_raw(int fd)
+{
+    struct termios t;
+    if (tcgetattr(fd, &t) != 0) {
+        fprintf(stderr, "board_sim: tcgetattr: %s\n", strerror(errno));
+        return -1;
+    }
+    cfmakeraw(&t);
+    cfsetispeed(&t, B921600);
+    cfsetospeed(&t, B921600);
+    if (tcsetattr(fd, TCSANOW, &t) != 0) {
+        fprintf(stderr, "board_sim: tcsetattr: %s\n", strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+static int write_text_file(const char *path, const char *text)
+{
+    FILE *f = fopen(path, "w");
+    if (!f) {
+        fprintf(stderr, "board_sim: %s: %s\n", path, strerror(errno));
+        return -1;
+    }
+    const bool ok = fputs(text, f) >= 0;
+    if (fclose(f) != 0 || !ok) {
+        fprintf(stderr, "board_sim: writing %s failed\n", path);
+        return -1;
+    }
+    return 0;
+}
+
+static int open_pty(const char *path_file)
+{
+    sim.master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (sim.master < 0 || grantpt(sim.master) != 0 || unlockpt(sim.master) != 0) {
+        fprintf(stderr, "board_sim: pseudo-terminal: %s\n", strerror(errno));
+        return -1;
+    }
+    char name[128];
+    if (ptsname_r(sim.master, name, sizeof(name)) != 0) {
+        fprintf(stderr, "board_sim: ptsname: %s\n", strerror(errno));
+        return -1;
+    }
+    sim.slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (sim.slave < 0) {
+        fprintf(stderr, "board_sim: %s: %s\n", name, strerror(errno));
+        return -1;
+    }
+    if (set_raw(sim.master) != 0)
+        return -1;
+    std::string line = std::string(name) + "\n";
+    if (write_text_file(path_file, line.c_str()) != 0)
+        return -1;
+    log_line("ready pty=%s", name);
+    return 0;
+}
+
+static int use_master(const char *fd_text)
+{
+    char *end;
+    errno = 0;
+    const long fd = strtol(fd_text, &end, 10);
+    if (errno != 0 || *end != '\0' || fd < 0 || fd > 65535) {
+        fprintf(stderr, "board_sim: bad descriptor %s\n", fd_text);
+        return -1;
+    }
+    sim.master = static_cast<int>(fd);
+    const int flags = fcntl(sim.master, F_GETFL);
+    if (flags < 0 || fcntl(sim.master, F_SETFL, flags | O_NONBLOCK) != 0) {
+        fprintf(stderr, "board_sim: descriptor %ld: %s\n", fd, strerror(errno));
+        return -1;
+    }
+    if (set_raw(sim.master) != 0)
+        return -1;
+    log_line("ready pty=fd%ld", fd);
+    return 0;
+}
+
+static int open_command_fifo(const char *path)
+{
+    if (mkfifo(path, 0600) != 0 && errno != EEXIST) {
+        fprintf(stderr, "board_sim: mkfifo %s: %s\n", path, strerror(errno));
+        return -1;
+    }
+    // Opened for writing too, so the FIFO never reports end of file between writers.
+    sim.fifo = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (sim.fifo < 0)
+        fprintf(stderr, "board_sim: open %s: %s\n", path, strerror(errno));
+    return sim.fifo;
+}
+
+static void queue_write(bytes data, bool paced, unsigned job_id, bool last)
+{
+    sim.out.push_back(pending_write{std::move(data), 0, paced, job_id, last});
+}
+
+static void answer_version_query(const version_query &q)
+{
+    if (sim.silent) {
+        log_line("tx version silent seq=%u", q.seq);
+        return;
+    }
+    log_line("tx version seq=%u version=%u", q.seq, sim.version);
+    queue_write(build_version_answer(q.seq, sim.version, sim.counter++), true, 0, false);
+}
+
+// --- commands ---------------------------------------------------------------
+
+using args = std::map<std::string, std::string>;
+
+static bool parse_number(const std::string &text, uint32_t max, uint32_t *out)
+{
+    if (text.empty() || text[0] == '-' || text[0] == '+')
+        return false;
+    char *end;
+    errno = 0;
+    const unsigned long v = strtoul(text.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || v > max)
+        return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+// key=value words; false on a malformed word or a repeated key.
+static bool parse_args(std::istringstream &words, args *out)
+{
+    std::string w;
+    while (words >> w) {
+        const size_t eq = w.find('=');
+        if (eq == std::string::npos || eq == 0 || !out->emplace(w.substr(0, eq), w.substr(eq + 1)).second)
+            return false;
+    }
+    return true;
+}
+
+struct arg_rule {
+    const char *key;
+    uint32_t min;
+    uint32_t max;
+    bool required;
+    uint32_t fallback;
+};
+
+// Fills values in the order of rules; the reason is set on failure.
+static bool take_args(const args &a, const arg_rule *rules, size_t n, uint32_t *values,
+                      std::string *reason)
+{
+    size_t known = 0;
+    for (size_t i = 0; i < n; i++) {
+        const auto it = a.find(rules[i].key);
+        if (it == a.end()) {
+            if (rules[i].required) {
+                *reason = std::string("missing ") + rules[i].key;
+                return false;
+            }
+            values[i] = rules[i].fallback;
+            continue;
+        }
+        known++;
+        if (!parse_number(it->second, rules[i].max, &values[i]) || values[i] < rules[i].min) {
+            *reason = std::string("bad ") + rules[i].key;
+            return false;
+        }
+    }
+    if (known != a.size()) {
+        *reason = "unknown argument";
+        return false;
+    }
+    return true;
+}
+
+static job new_job(job_kind kind)
+{
+    job j{};
+    j.kind = kind;
+    j.shape.group = 1;
+    j.shape.msgid = 1;
+    j.count = 1;
+    return j;
+}
+
+static bool parse_frames(const args &a, job *j, std::string *reason)
+{
+    const arg_rule rules[] = {
+        {"dst", 0, 255, true, 0},        {"size", MIN_FRAME_SIZE, ZRLINK_MAX_LEN, true, 0},
+        {"count", 1, COUNT_MAX, true, 0}, {"interval_ms", 0, INTERVAL_MAX_MS, true, 0},
+        {"type", 0, 255, false, 0},      {"group", 0, 255, false, 1},
+        {"msgid", 0, 255, false, 1},
+    };
+    uint32_t v[7];
+    if (!take_args(a, rules, 7, v, reason))
+        return false;
+    j->shape = frame_shape{static_cast<uint8_t>(v[0]), static_cast<uint8_t>(v[4]),
+                         static_cast<uint8_t>(v[5]), static_cast<uint8_t>(v[6]),
+                         static_cast<uint16_t>(v[1])};
+    j->count = v[2];
+    j->interval_ms = v[3];
+    return true;
+}
+
+static bool parse_shorts(const args &a, job *j, std::string *reason)
+{
+    const arg_rule rules[] = {
+        {"kind", 0, 255, true, 0},       {"size", MIN_SHORT_SIZE, ZRLINK_MAX_LEN, true, 0},
+        {"count", 1, COUNT_MAX, true, 0}, {"interval_ms", 0, INTERVAL_MAX_MS, true, 0},
+    };
+    uint32_t v[4];
+    if (!take_args(a, rules, 4, v, reason))
+        return false;
+    j->kind_byte = static_cast<uint8_t>(v[0]);
+    j->shape.size = static_cast<uint16_t>(v[1]);
+    j->count = v[2];
+    j->interval_ms = v[3];
+    return true;
+}
+
+static bool parse_burst(args a, job *j, std::string *reason)
+{
+    if (a.count("kind")) {
+        a.emplace("interval_ms", "0");
+        if (!parse_shorts(a, j, reason))
+            return false;
+        j->burst_shorts = true;
+    } else {
+        a.emplace("interval_ms", "0");
+        if (!parse_frames(a, j, reason))
+            return false;
+    }
+    if (static_cast<size_t>(j->count) * j->shape.size > BURST_MAX) {
+        *reason = "burst too large";
+        return false;
+    }
+    return true;
+}
+
+static bool parse_garbage(const args &a, job *j, std::string *reason)
+{
+    const arg_rule rules[] = {{"n", 1, BURST_MAX, true, 0}};
+    uint32_t n;
+    if (!take_args(a, rules, 1, &n, reason))
+        return false;
+    j->count = n;
+    return true;
+}
+
+// One frame for dst and size, plus the extra rules of the command.
+static bool parse_one_frame(const args &a, const arg_rule *extra, size_t n_extra, uint32_t *extra_v,
+                            job *j, std::string *reason)
+{
+    arg_rule rules[4] = {{"dst", 0, 255, true, 0}, {"size", MIN_FRAME_SIZE, ZRLINK_MAX_LEN, true, 0}};
+    for (size_t i = 0; i < n_extra; i++)
+        rules[2 + i] = extra[i];
+    uint32_t v[4];
+    if (!take_args(a, rules, 2 + n_extra, v, reason))
+        return false;
+    j->shape.dst = static_cast<uint8_t>(v[0]);
+    j->shape.size = static_cast<uint16_t>(v[1]);
+    for (size_t i = 0; i < n_extra; i++)
+        extra_v[i] = v[2 + i];
+    return true;
+}
+
+static bool parse_split(const args &a, job *j, std::string *reason)
+{
+    const arg_rule extra[] = {{"at", 1, ZRLINK_MAX_LEN - 1, true, 0},
+                              {"gap_ms", 0, INTERVAL_MAX_MS, true, 0}};
+    uint32_t v[2];
+    if (!parse_one_frame(a, extra, 2, v, j, reason))
+        return false;
+    if (v[0] >= j->shape.size) {
+        *reason = "at must lie inside the frame";
+        return false;
+    }
+    j->split_at = static_cast<uint16_t>(v[0]);
+    j->interval_ms = v[1];
+    j->count = 2;
+    return true;
+}
+
+static bool parse_badcrc(args a, job *j, std::string *reason)
+{
+    const auto which = a.find("which");
+    if (which == a.end() || (which->second != "header" && which->second != "payload")) {
+        *reason = "which must be header or payload";
+        return false;
+    }
+    j->damage_header = which->second == "header";
+    a.erase(which);
+    return parse_one_frame(a, nullptr, 0, nullptr, j, reason);
+}
+
+static bool parse_badver(const args &a, job *j, std::string *reason)
+{
+    const arg_rule extra[] = {{"ver", 0, 31, true, 0}};
+    uint32_t ver;
+    if (!parse_one_frame(a, extra, 1, &ver, j, reason))
+        return false;
+    if (ver == ZRLINK_VER) {
+        *reason = "ver must differ from 4";
+        return false;
+    }
+    j->ver = static_cast<uint8_t>(ver);
+    return true;
+}
+
+static bool parse_job(const std::string &verb, const args &a, job *j, std::string *reason)
+{
+    static const struct {
+        const char *verb;
+        job_kind kind;
+    } verbs[] = {
+        {"frames", job_kind::frames}, {"short", job_kind::shorts},   {"burst", job_kind::burst},
+        {"garbage", job_kind::garbage}, {"split", job_kind::split}, {"badcrc", job_kind::badcrc},
+        {"badver", job_kind::badver},
+    };
+    for (const auto &v : verbs) {
+        if (verb != v.verb)
+            continue;
+        *j = new_job(v.kind);
+        switch (v.kind) {
+        case job_kind::frames: return parse_frames(a, j, reason);
+        case job_kind::shorts: return parse_shorts(a, j, reason);
+        case job_kind::burst: return parse_burst(a, j, reason);
+        case job_kind::garbage: return parse_garbage(a, j, reason);
+        case job_kind::split: return parse_split(a, j, reason);
+        case job_kind::badcrc: return parse_badcrc(a, j, reason);
+        case job_kind::badver: return parse_badver(a, j, reason);
+        }
+    }
+    *reason = "unknown command";
+    return false;
+}
+
+static bool run_setting(const std::string &verb, std::istringstream &words, std::string *reason)
+{
+    std::string value, rest;
+    words >> value;
+    if (words >> rest) {
+        *reason = "too many arguments";
+        return false;
+    }
+    if (verb == "version") {
+        uint32_t v;
+        if (!parse_number(value, 0xFFFF, &v)) {
+            *reason = "bad version";
+            return false;
+        }
+        sim.version = static_cast<uint16_t>(v);
+        return true;
+    }
+    if (value != "on" && value != "off") {
+        *reason = "silent takes on or off";
+        return false;
+    }
+    sim.silent = value == "on";
+    return true;
+}
+
+static void run_command(const std::string &line)
+{
+    std::istringstream words(line);
+    std::string verb;
+    if (!(words >> verb))
+        return;
+    const unsigned id = ++sim.next_cmd;
+    log_line("cmd %u %s", id, line.c_str());
+    std::string reason;
+    if (verb == "quit") {
+        sim.quit = true;
+        return;
+    }
+    if (verb == "version" || verb == "silent") {
+        if (run_setting(verb, words, &reason))
+            log_line("done %u", id);
+        else
+            log_line("error %u %s", id, reason.c_str());
+        return;
+    }
+    args a;
+    job j;
+    if (!parse_args(words, &a)) {
+        log_line("error %u malformed arguments", id);
+        return;
+    }
+    if (!parse_job(verb, a, &j, &reason)) {
+        log_line("error %u %s", id, reason.c_str());
+        return;
+    }
+    j.id = id;
+    sim.jobs.push_back(std::move(j));
+}
+
+static void read_commands()
+{
+    char buf[512];
+    ssize_t n;
+    while ((n = read(sim.fifo, buf, sizeof(buf))) > 0) {
+        sim.command_buf.append(buf, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = sim.command_buf.find('\n')) != std::string::npos) {
+            run_command(sim.command_buf.substr(0, nl));
+            sim.command_buf.erase(0, nl + 1);
+        }
+        if (sim.command_buf.size() > COMMAND_LINE_MAX) {
+            log_line("error command line too long");
+            sim.command_buf.clear();
+        }
+    }
+}
+
+// --- output -----------------------------------------------------------------
+
+static bytes garbage_bytes(uint32_t n, uint32_t seed)
+{
+    bytes g(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (uint32_t i = 0; i < n; i++) {
+        x = x * 1103515245u + 12345u;
+        g[i] = static_cast<uint8_t>(x >> 16);
+        if (g[i] == ZRLINK_MAGIC)
+            g[i] = 0x5A;
+    }
+    return g;
+}
+
+static bytes burst_bytes(const job &j)
+{
+    bytes all;
+    for (uint32_t i = 0; i < j.count; i++) {
+        const uint32_t c = sim.counter++;
+        const bytes f = j.burst_shorts ? build_short(j.kind_byte, j.shape.size, c) : build_frame(j.shape, c);
+        all.insert(all.end(), f.begin(), f.end());
+    }
+    return all;
+}
+
+// The next write of a job; `last` tells whether the job is then finished.
+static bytes next_item(job &j, bool *last)
+{
+    *last = true;
+    switch (j.kind) {
+    case job_kind::frames:
+    case job_kind::shorts:
+        *last = j.emitted + 1 == j.count;
+        return j.kind == job_kind::frames ? build_frame(j.shape, sim.counter++)
+                                          : build_short(j.kind_byte, j.shape.size, sim.counter++);
+    case job_kind::burst:
+        return burst_bytes(j);
+    case job_kind::garbage:
+        return garbage_bytes(j.count, j.id);
+    case job_kind::split:
+        if (j.emitted == 0) {
+            bytes f = build_frame(j.shape, sim.counter++);
+            j.held.assign(f.begin() + j.split_at, f.end());
+            f.resize(j.split_at);
+            *last = false;
+            return f;
+        }
+        return std::move(j.held);
+    case job_kind::badcrc: {
+        bytes f = build_frame(j.shape, sim.counter++);
+        if (j.damage_header)
+            damage_header_crc(f);
+        else
+            damage_payload_crc(f);
+        return f;
+    }
+    case job_kind::badver: {
+        bytes f = build_frame(j.shape, sim.counter++);
+        set_frame_version(f, j.ver);
+        return f;
+    }
+    }
+    return bytes();
+}
+
+// Jobs hand over one write at a time, and only once the previous one is
+// out, so that intervals hold and answers are never stuck behind a backlog.
+static void pump_jobs(int64_t now)
+{
+    if (sim.jobs.empty() || !sim.out.empty())
+        return;
+    job &j = sim.jobs.front();
+    const bool paced = j.kind != job_kind::burst;
+    // A paced item is made only when the line is free, so that the interval
+    // counts from the moment it is written.
+    if (now < j.due_us || (paced && now < sim.line_free_us))
+        return;
+    bool last;
+    bytes item = next_item(j, &last);
+    queue_write(std::move(item), paced, j.id, last);
+    j.emitted++;
+    j.due_us = now + static_cast<int64_t>(j.interval_ms) * 1000;
+    if (last)
+        sim.jobs.pop_front();
+}
+
+static int64_t line_time_us(size_t n)
+{
+    return static_cast<int64_t>(n) * 1000000 / LINE_BYTES_PER_S;
+}
+
+// Returns -1 when the master refused the bytes for another reason than a full queue.
+static int flush_output(int64_t now)
+{
+    while (!sim.out.empty()) {
+        pending_write &w = sim.out.front();
+        if (w.paced && now < sim.line_free_us)
+            return 0;
+        const size_t left = w.data.size() - w.off;
+        const ssize_t n = write(sim.master, w.data.data() + w.off, left);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR)
+                return 0;
+            log_line("tx write failed: %s", strerror(errno));
+            return -1;
+        }
+        if (w.off == 0)
+            log_line("tx n=%zu", w.data.size());
+        w.off += static_cast<size_t>(n);
+        sim.line_free_us = std::max(now, sim.line_free_us) + line_time_us(static_cast<size_t>(n));
+        if (w.off < w.data.size())
+            return 0;
+        if (w.last_of_job)
+            log_line("done %u", w.job_id);
+        sim.out.pop_front();
+    }
+    return 0;
+}
+
+// --- main loop --------------------------------------------------------------
+
+static int64_t next_wakeup(int64_t now)
+{
+    int64_t wake = now + 100000;
+    if (!sim.out.empty() && sim.out.front().paced)
+        wake = std::min(wake, sim.line_free_us);
+    if (sim.out.empty() && !sim.jobs.empty())
+        wake = std::min(wake, std::max(sim.jobs.front().due_us, sim.line_free_us));
+    if (sim.rx.len > 0)
+        wake = std::min(wake, sim.rx.last_byte_us + RX_STALL_US);
+    return std::max(wake, now);
+}
+
+static int wait_events(int64_t now, const sigset_t *unblocked)
+{
+    struct pollfd fds[2] = {{sim.master, POLLIN, 0}, {sim.fifo, POLLIN, 0}};
+    if (!sim.out.empty())
+        fds[0].events |= POLLOUT;
+    const int64_t wait = next_wakeup(now) - now;
+    const struct timespec ts = {static_cast<time_t>(wait / 1000000), static_cast<long>(wait % 1000000) * 1000};
+    if (ppoll(fds, 2, &ts, unblocked) < 0 && errno != EINTR) {
+        log_line("poll failed: %s", strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+static int run_loop(const sigset_t *unblocked)
+{
+    while (!sim.quit && !terminated) {
+        int64_t now = now_us();
+        pump_jobs(now);
+        if (flush_output(now) != 0)
+            return -1;
+        if (wait_events(now, unblocked) != 0)
+            return -1;
+        now = now_us();
+        if (rx_read(&sim.rx, sim.master, now) != 0)
+            return -1;
+        rx_expire_stalled(&sim.rx, now);
+        read_commands();
+    }
+    log_line(sim.quit ? "quit" : "terminated");
+    return 0;
+}
+
+// SIGTERM stays blocked but while waiting, so that it cannot slip in between
+// the check of the flag and the wait.
+static int catch_signals(sigset_t *unblocked)
+{
+    struct sigaction sa = {};
+    sa.sa_handler = on_term;
+    sigemptyset(&sa.sa_mask);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGINT);
+    if (sigaction(SIGTERM, &sa, nullptr) != 0 || sigaction(SIGINT, &sa, nullptr) != 0 ||
+        sigprocmask(SIG_BLOCK, &block, unblocked) != 0) {
+        fprintf(stderr, "board_sim: signals: %s\n", strerror(errno));
+        return -1;
+    }
+    sigdelset(unblocked, SIGTERM);
+    sigdelset(unblocked, SIGINT);
+    return 0;
+}
+
+static void usage()
+{
+    fprintf(stderr, "usage: board_sim -l LOG -c FIFO (-p PATHFILE | -m FD) [-v VERSION]\n");
+}
+
+int main(int argc, char **argv)
+{
+    const char *log_path = nullptr, *fifo_path = nullptr, *path_file = nullptr, *master_fd = nullptr;
+    uint32_t version = 258;
+    bool ok = true;
+    int opt;
+    while ((opt = getopt(argc, argv, "l:c:p:m:v:")) != -1) {
+        switch (opt) {
+        case 'l': log_path = optarg; break;
+        case 'c': fifo_path = optarg; break;
+        case 'p': path_file = optarg; break;
+        case 'm': master_fd = optarg; break;
+        case 'v': ok = ok && parse_number(optarg, 0xFFFF, &version); break;
+        default: ok = false; break;
+        }
+    }
+    if (!ok || !log_path || !fifo_path || !path_file == !master_fd || optind != argc) {
+        usage();
+        return 2;
+    }
+    sim.master = sim.slave = sim.fifo = -1;
+    sim.version = static_cast<uint16_t>(version);
+    sim.rx.on_query = answer_version_query;
+    sigset_t unblocked;
+    if (log_open(log_path) != 0 || catch_signals(&unblocked) != 0 || open_command_fifo(fifo_path) < 0)
+        return 1;
+    if ((path_file ? open_pty(path_file) : use_master(master_fd)) != 0)
+        return 1;
+    return run_loop(&unblocked) == 0 ? 0 : 1;
+}

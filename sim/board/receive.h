@@ -1,0 +1,35 @@
+#pragma once
+// What the relay writes to the board: a byte stream cut into frames, each
+// logged with its header fields; bytes that belong to no valid frame are
+// counted as garbage.
+
+#include <cstddef>
+#include <cstdint>
+
+struct version_query {
+    uint16_t seq;
+};
+
+// Called for each version query found in the stream.
+using query_handler = void (*)(const version_query &q);
+
+// Bounded so that a runaway stream cannot grow it; a frame is at most
+// 1023 bytes, so a full buffer always holds a decision.
+constexpr size_t RX_BUF_SIZE = 4096;
+
+struct rx_stream {
+    uint8_t buf[RX_BUF_SIZE];
+    size_t len;
+    int64_t last_byte_us;
+    uint64_t garbage_total;
+    uint64_t invalid_total;
+    query_handler on_query;
+};
+
+// Reads what the descriptor holds (non-blocking). Returns -1 when reading
+// failed for another reason than an empty queue.
+int rx_read(rx_stream *rx, int fd, int64_t now);
+// A frame whose tail never came is given up after this pause, so that a
+// stray magic byte cannot stall the stream for ever.
+constexpr int64_t RX_STALL_US = 50000;
+void rx_expire_stalled(rx_stream *rx, int64_t now);
