@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -32,17 +33,6 @@ static constexpr size_t NL_HEADER_LEN = 16;
 static constexpr size_t MAX_FRAME = 65535;
 static constexpr size_t RECV_BUFFER = 65536;
 
-static int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 static bool parse_hex(const char *text, std::vector<uint8_t> *out)
 {
     size_t len = strlen(text);
@@ -50,11 +40,11 @@ static bool parse_hex(const char *text, std::vector<uint8_t> *out)
         return false;
     out->clear();
     for (size_t i = 0; i < len; i += 2) {
-        int hi = hex_digit(text[i]);
-        int lo = hex_digit(text[i + 1]);
-        if (hi < 0 || lo < 0)
+        if (!isxdigit(static_cast<unsigned char>(text[i])) ||
+            !isxdigit(static_cast<unsigned char>(text[i + 1])))
             return false;
-        out->push_back(static_cast<uint8_t>(hi * 16 + lo));
+        const char pair[3] = {text[i], text[i + 1], 0};
+        out->push_back(static_cast<uint8_t>(strtoul(pair, nullptr, 16)));
     }
     return true;
 }
