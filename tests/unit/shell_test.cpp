@@ -22,7 +22,6 @@ using ShellSim = SimToolsTest;
 
 namespace {
 
-
 struct MacCase {
     const char *text;
     int result;

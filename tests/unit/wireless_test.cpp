@@ -57,7 +57,6 @@ std::vector<int> in_child(const std::function<std::vector<int>()> &scenario)
     return results;
 }
 
-
 TEST_F(WirelessSim, ChannelIsCachedOnlyWhenFound)
 {
     struct {
