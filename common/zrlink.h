@@ -12,6 +12,20 @@ constexpr uint16_t ZRLINK_SHORT_HEAD_LEN = 5;
 constexpr uint16_t ZRLINK_MAX_LEN = 1023;
 constexpr uint16_t ZRLINK_MAX_PAYLOAD = ZRLINK_MAX_LEN - ZRLINK_HEAD_LEN;
 
+// Device addresses in a frame's src and dst. 3 and 4 sit behind the camera
+// link; 8 and others behind the flight controller; 20 is the application's
+// second address on the control board's side.
+constexpr uint8_t DEV_FC = 2;
+constexpr uint8_t DEV_CAMERA = 3;
+constexpr uint8_t DEV_CAMERA_AUX = 4;
+constexpr uint8_t DEV_APP = 7;
+constexpr uint8_t DEV_FC_PEER = 8;
+constexpr uint8_t DEV_VISION = 10;
+constexpr uint8_t DEV_RC = 13;
+constexpr uint8_t DEV_DRONE_RELAY = 14;
+constexpr uint8_t DEV_GS_RELAY = 16;
+constexpr uint8_t DEV_APP_AUX = 20;
+
 uint16_t zrlink_crc16(const uint8_t *data, uint16_t len);
 uint32_t zrlink_crc32(const uint8_t *data, uint32_t len);
 uint16_t zrlink_get_len(const uint8_t *frame);

@@ -13,7 +13,9 @@ give a node private mounts. Everything ends with the test's namespaces.
     cut(rc); restore(rc)
 """
 
+import ctypes
 import os
+import socket
 import subprocess
 import time
 
@@ -26,6 +28,20 @@ ADDRESSES = {
     "camera": "192.168.40.10",
 }
 PREFIX_LEN = 24
+
+
+# The host's device nodes that a node's /dev shares; the rest of the host's
+# /dev stays out of the node's reach.
+SHARED_DEVICES = ("null", "zero", "random", "urandom", "tty")
+CLONE_NEWNET = 0x40000000
+
+
+def _set_net_namespace(fd):
+    """Moves the calling thread into the network namespace open at fd."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.setns(fd, CLONE_NEWNET) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, "setns: " + os.strerror(err))
 
 
 def _ip(*args):
@@ -97,6 +113,57 @@ class Node:
     def start(self, workdir, name, argv, env=None):
         """Starts a program inside the node; its output goes to files in workdir."""
         return Proc(workdir, name, self.argv(argv, env))
+
+    # What a relay needs of its node beyond the network.
+
+    def private_dev(self, workdir):
+        """Gives the node a /dev of its own: a tmpfs with the shared device
+        nodes bound onto empty files, a new devpts instance (pseudo-terminals
+        opened in the node live there), an empty ttyATH0 to bind a terminal
+        onto, all bound recursively over /dev in the node's mount namespace."""
+        scratch = os.path.join(workdir, self.name + ".dev")
+        os.mkdir(scratch)
+        script = ["set -e", "d=%s" % scratch, 'mount -t tmpfs -o mode=755 tmpfs "$d"']
+        for name in SHARED_DEVICES:
+            script += ['touch "$d/%s"' % name, 'mount --bind /dev/%s "$d/%s"' % (name, name)]
+        script += ['mkdir "$d/pts"',
+                   'mount -t devpts -o newinstance,ptmxmode=0666,mode=620 devpts "$d/pts"',
+                   'ln -s pts/ptmx "$d/ptmx"',
+                   'touch "$d/ttyATH0"',
+                   'mount --rbind "$d" /dev']
+        code, _, err = self.run(["sh", "-c", "\n".join(script)])
+        check(code == 0, "%s: private /dev: %s" % (self.name, err.strip()))
+
+    def private_run(self):
+        """A /run of the node's own, for the bus daemon's default socket."""
+        code, _, err = self.run(["mount", "-t", "tmpfs", "tmpfs", "/run"])
+        check(code == 0, "%s: private /run: %s" % (self.name, err.strip()))
+
+    def bind(self, source, target):
+        """Binds source over target inside the node."""
+        code, _, err = self.run(["mount", "--bind", source, target])
+        check(code == 0, "%s: bind %s on %s: %s" % (self.name, source, target, err.strip()))
+
+    def add_address(self, address):
+        """A further address on the node's ath0."""
+        argv = ["ip", "addr", "add", "%s/%d" % (address, PREFIX_LEN), "dev", "ath0"]
+        code, _, err = self.run(argv)
+        check(code == 0, "%s: %s: %s" % (self.name, " ".join(argv), err.strip()))
+
+    def socket(self, family=socket.AF_INET, type_=socket.SOCK_DGRAM):
+        """A socket of the test process in the node's network namespace: the
+        test talks to the programs in the node without a helper process."""
+        own = os.open("/proc/self/ns/net", os.O_RDONLY)
+        node = os.open("/proc/%d/ns/net" % self.holder.pid, os.O_RDONLY)
+        try:
+            _set_net_namespace(node)
+            try:
+                return socket.socket(family, type_)
+            finally:
+                _set_net_namespace(own)
+        finally:
+            os.close(node)
+            os.close(own)
 
 
 class Air:

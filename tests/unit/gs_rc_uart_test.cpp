@@ -1,0 +1,291 @@
+// The control board's UART as the ground relay reads it: one cycle's bytes
+// written to a pseudo-terminal, cut into packets and dispatched.
+
+#include "gs_fixture.h"
+
+#include <chrono>
+#include <sys/ioctl.h>
+
+#include "app_link.h"
+#include "bus.h"
+#include "drone_link.h"
+#include "rc_uart.h"
+
+namespace {
+
+constexpr uint8_t DST_FC_PEER = 8, DST_CAMERA = 3, DST_APP = 7, DST_APP_OTHER = 20,
+                  DST_RC = 13, DST_RELAY = 16;
+
+// A frame for dst whose payload starts with a marker byte, free of magic bytes.
+bytes board_frame(uint8_t dst, uint8_t marker, size_t payload_len = 20)
+{
+    bytes payload(payload_len, 0x11);
+    payload[0] = 0x20;
+    payload[1] = marker;
+    return make_frame(payload, 0, DST_RC, dst, marker);
+}
+
+bytes control_frame(uint8_t kind, uint8_t marker)
+{
+    return make_short({0x01, 0x02, kind, marker});
+}
+
+bytes version_answer(uint8_t hi, uint8_t lo)
+{
+    bytes payload(11, 0);
+    payload[0] = 0x10;
+    payload[1] = 0xB1;
+    payload[9] = hi;
+    payload[10] = lo;
+    return make_frame(payload, 2, DST_RC, DST_RELAY);
+}
+
+class RcUartTest : public GsTest {
+protected:
+    void SetUp() override
+    {
+        GsTest::SetUp();
+        if (IsSkipped())
+            return;
+        open_board();
+        g_rc_update = 0;
+        g_powermgm = 0;
+        drone_connected = 0;
+        rc_ver_known = 0;
+        g_rc_ver = 0;
+    }
+
+    void TearDown() override
+    {
+        for (int fd : {drone_peer, camera, app, cfpoll_sock})
+            if (fd >= 0)
+                close(fd);
+        if (own_drone_sock >= 0) {
+            drone_sock = -1;
+            close(own_drone_sock);
+        }
+        drone_connected = 0;
+        GsTest::TearDown();
+    }
+
+    // Everything written reaches the relay's side before the cycle reads.
+    void board_writes(const bytes &data)
+    {
+        ASSERT_EQ(write(board_master, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        int queued = 0;
+        while (ioctl(tty_fd(), FIONREAD, &queued) == 0 && queued < static_cast<int>(data.size()) &&
+               std::chrono::steady_clock::now() < deadline)
+            usleep(200);
+        ASSERT_GE(queued, static_cast<int>(data.size()));
+    }
+
+    int parse()
+    {
+        for (packet_info &e : info)
+            e = {PACKET_NONE, -1, 0, 0};
+        return read_parse_zr_packets_fast(buf, info, frame, short_frame);
+    }
+
+    void dispatch(int n)
+    {
+        dispatch_rc_packets(buf, info, n, frame, short_frame, cfpoll_sock);
+    }
+
+    // The peers of a cycle: the drone relay, the camera host and the application.
+    void open_peers()
+    {
+        drone_peer = udp_bound("127.0.0.1", 0);
+        own_drone_sock = udp_bound("127.0.0.1", 0);
+        camera = udp_bound("192.168.40.10", 8888);
+        app = udp_bound("127.0.0.1", APP_PORT);
+        ASSERT_TRUE(drone_peer >= 0 && own_drone_sock >= 0 && camera >= 0 && app >= 0);
+        drone_sock = own_drone_sock;
+        struct sockaddr_in peer = inet_address("127.0.0.1", local_port(drone_peer));
+        drone_addr_set(&peer);
+        drone_connected = 1;
+        if (usb_sock == -1) {
+            ASSERT_EQ(usb_sock_open(), 0);
+        }
+        cfpoll_sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(cfpoll_sock, 0);
+    }
+
+    uint8_t buf[RC_READ_BUF_LEN];
+    packet_info info[PACKETS_INFO_MAX];
+    uint8_t frame[ZRLINK_MAX_LEN];
+    uint8_t short_frame[ZRLINK_MAX_LEN];
+    int drone_peer = -1, own_drone_sock = -1, camera = -1, app = -1, cfpoll_sock = -1;
+};
+
+TEST_F(RcUartTest, CutsOneReadIntoPackets)
+{
+    const bytes a = board_frame(DST_FC_PEER, 1), b = board_frame(DST_APP, 2, 300);
+    const bytes c = control_frame(2, 3);
+    bytes damaged = board_frame(DST_FC_PEER, 4);
+    damaged.back() ^= 0xFF;
+    struct Case {
+        const char *name;
+        bytes data;
+        int packets;
+        std::vector<int> offsets;
+        uint32_t errors;
+        size_t checksum_failures;
+    };
+    const Case cases[] = {
+        {"frames and a short frame", concat({a, b, c}), 3,
+         {0, static_cast<int>(a.size()), static_cast<int>(a.size() + b.size())}, 0, 0},
+        {"garbage before and between", concat({{0x00, 0x13}, a, {0x42}, c}), 2,
+         {2, static_cast<int>(3 + a.size())}, 0, 0},
+        {"a damaged frame is skipped past its magic byte", concat({damaged, a}), 1,
+         {static_cast<int>(damaged.size())}, 1, 1},
+        // The parser waits at a magic byte with an unknown version: nothing
+        // behind it is handed over in this cycle.
+        {"bad version byte first", concat({{0xFE, 0x05, 0x00}, a}), 0, {}, 2, 0},
+        {"bad version byte after a frame", concat({a, {0xFE, 0x05}, b}), 1, {0}, 2, 0},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        uint32_t errors = rc_uart_err_cnt;
+        testing::internal::CaptureStderr();
+        board_writes(tc.data);
+        int n = parse();
+        std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(n, tc.packets);
+        for (int j = 0; j < n; j++) {
+            EXPECT_EQ(info[j].offset, tc.offsets[j]);
+            EXPECT_EQ(info[j].valid, 1);
+        }
+        EXPECT_EQ(rc_uart_err_cnt - errors, tc.errors);
+        EXPECT_EQ(count_of(err, "read_parse_zr_packets_fast: UART invalid checksum"),
+                  tc.checksum_failures);
+        read_until_quiet(tty_fd(), 10);
+    }
+}
+
+TEST_F(RcUartTest, TwelvePacketsOverflowTheTable)
+{
+    for (int powermgm : {0, 1}) {
+        g_powermgm = powermgm;
+        bytes data;
+        unsigned sum = 0;
+        for (uint8_t k = 0; k < 12; k++) {
+            bytes f = board_frame(DST_FC_PEER, k, 10 + k);
+            sum += static_cast<unsigned>(f.size());
+            data = concat({data, f});
+        }
+        uint32_t valid = g_cnt;
+        testing::internal::CaptureStderr();
+        board_writes(data);
+        int n = parse();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(n, 11);
+        EXPECT_EQ(g_cnt - valid, 12u);
+        std::string message = "read_parse_zr_packets_fast: !packets_info overflow 12! Read " +
+                              std::to_string(data.size()) + " valid " + std::to_string(sum) + "\n";
+        EXPECT_EQ(count_of(err, message), powermgm ? 0u : 1u) << err;
+    }
+    g_powermgm = 0;
+}
+
+TEST_F(RcUartTest, LateTailIsDroppedAndTheNextCycleStartsClean)
+{
+    const bytes late = board_frame(DST_FC_PEER, 5, 100), next = board_frame(DST_APP, 6);
+    uint32_t errors = rc_uart_err_cnt;
+    board_writes(bytes(late.begin(), late.begin() + 20));
+    EXPECT_EQ(parse(), 0);
+    EXPECT_EQ(rc_uart_err_cnt - errors, 1u);
+    board_writes(concat({bytes(late.begin() + 20, late.end()), next}));
+    ASSERT_EQ(parse(), 1);
+    EXPECT_EQ(info[0].offset, static_cast<int>(late.size() - 20));
+    EXPECT_EQ(info[0].length, next.size());
+}
+
+TEST_F(RcUartTest, RoutesEachDestinationInOneDatagramPerCycle)
+{
+    open_peers();
+    const bytes for_drone = board_frame(DST_FC_PEER, 1), for_camera = board_frame(DST_CAMERA, 2);
+    const bytes for_app = board_frame(DST_APP, 3), for_app_too = board_frame(DST_APP_OTHER, 4);
+    const bytes stray = board_frame(DST_RC, 5);
+    board_writes(concat({for_drone, for_camera, for_app, stray, for_app_too}));
+    int n = parse();
+    ASSERT_EQ(n, 5);
+    dispatch(n);
+    EXPECT_EQ(recv_datagram(drone_peer), for_drone);
+    EXPECT_EQ(recv_datagram(camera), for_camera);
+    // Last found first: the application's batch holds the frames reversed.
+    EXPECT_EQ(recv_datagram(app), make_zrcg(concat({for_app_too, for_app}), 0));
+    for (int fd : {drone_peer, camera, app})
+        EXPECT_FALSE(recv_datagram(fd, 50)) << "a second datagram";
+
+    const bytes a = board_frame(DST_FC_PEER, 6), b = board_frame(DST_FC_PEER, 7);
+    board_writes(concat({a, b}));
+    n = parse();
+    ASSERT_EQ(n, 2);
+    dispatch(n);
+    EXPECT_EQ(recv_datagram(drone_peer), concat({b, a}));
+}
+
+TEST_F(RcUartTest, ControlFramesGoToTheDriverOnlyWhileTheLinkIsUp)
+{
+    open_peers();
+    const bytes three = concat({control_frame(2, 1), control_frame(2, 2), control_frame(7, 3),
+                                control_frame(2, 4)});
+    // Without the board's driver every request fails and says so: one line a request.
+    for (int connected : {1, 0}) {
+        drone_connected = connected;
+        board_writes(three);
+        int n = parse();
+        ASSERT_EQ(n, 4);
+        testing::internal::CaptureStdout();
+        auto start = std::chrono::steady_clock::now();
+        dispatch(n);
+        auto took = std::chrono::steady_clock::now() - start;
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(count_of(out, "send to driver cfpoll error"), connected ? 3u : 0u) << out;
+        // The second and third control frames wait 3 ms each, link or not.
+        EXPECT_GE(took, std::chrono::milliseconds(6));
+        EXPECT_FALSE(recv_datagram(drone_peer, 50)) << "a control frame took the UDP path";
+    }
+}
+
+TEST_F(RcUartTest, VersionCaptureThenUpdateMode)
+{
+    open_peers();
+    struct Case {
+        uint8_t hi, lo;
+        uint16_t version;
+        uint8_t known;
+    };
+    for (const Case &tc : {Case{0, 0, 0, 0}, Case{0x01, 0x02, 258, 1}}) {
+        board_writes(version_answer(tc.hi, tc.lo));
+        int n = parse();
+        ASSERT_EQ(n, 1);
+        dispatch(n);
+        EXPECT_EQ(g_rc_ver, tc.version);
+        EXPECT_EQ(rc_ver_known, tc.known);
+        EXPECT_EQ(g_rc_update, 0);
+    }
+    EXPECT_EQ(count_of(log(), "ubus call fwupd.firmware report_rcver {\"rcver\":258}\n"), 1u)
+        << log();
+    EXPECT_EQ(count_of(log(), "report_rcver"), 1u);
+
+    // Once the version is known, any frame for the relay means an update.
+    board_writes(board_frame(DST_RELAY, 9));
+    int n = parse();
+    ASSERT_EQ(n, 1);
+    dispatch(n);
+    EXPECT_EQ(g_rc_update, 1);
+    const bytes heartbeat = make_frame({0x0E, 0x04, 0, 0, 1}, 0, DST_RELAY, DST_RC);
+    EXPECT_EQ(send_to_rc(heartbeat.data(), static_cast<uint16_t>(heartbeat.size())),
+              static_cast<int>(heartbeat.size()));
+    EXPECT_TRUE(read_until_quiet(board_master, 50).empty()) << "written during an update";
+    g_rc_update = 0;
+    EXPECT_EQ(send_to_rc(heartbeat.data(), static_cast<uint16_t>(heartbeat.size())),
+              static_cast<int>(heartbeat.size()));
+    EXPECT_EQ(read_until_quiet(board_master), heartbeat);
+    EXPECT_EQ(send_to_rc(nullptr, 4), -1);
+    EXPECT_EQ(send_to_rc(heartbeat.data(), 0), -1);
+}
+
+} // namespace
