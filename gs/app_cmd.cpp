@@ -9,7 +9,6 @@
 #include "wireless.h"
 #include "zrlink.h"
 
-
 static constexpr uint8_t CMD_WRITE_MAC = 6;
 static constexpr uint8_t CMD_READ_MAC = 8;
 static constexpr uint8_t CMD_FACTORY_RESET = 9;

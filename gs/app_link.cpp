@@ -34,7 +34,6 @@ static constexpr useconds_t LOCK_RETRY_PAUSE_US = 1000;
 // From this many consecutive failures on, they go to the system log.
 static constexpr uint32_t TX_FAIL_LOG_FROM = 10;
 
-
 // Written once by usb_sock_open before usb_sock is published, read only after.
 static struct sockaddr_in usb_addr;
 

@@ -18,6 +18,7 @@
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <syslog.h>
@@ -139,6 +140,31 @@ inline size_t count_of(const std::string &text, const std::string &what)
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
         n++;
     return n;
+}
+
+// A /tmp of the test's own (the relay's package path is fixed there), for
+// a process that is alone in a private mount namespace. The stand-ins'
+// directory stays where it was when it lay below /tmp, as in a checkout
+// there. Returns false when nothing was mounted.
+inline bool mount_private_tmp()
+{
+    int host_tmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (host_tmp < 0)
+        return false;
+    bool mounted = mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+    const char *tools = getenv("ZR_SIM_TOOLS");
+    if (mounted && tools && strncmp(tools, "/tmp/", 5) == 0) {
+        std::filesystem::create_directories(tools);
+        std::string below = "/proc/self/fd/" + std::to_string(host_tmp) + "/" + (tools + 5);
+        mount(below.c_str(), tools, nullptr, MS_BIND, nullptr);
+    }
+    close(host_tmp);
+    return mounted;
+}
+
+inline void unmount_private_tmp()
+{
+    umount2("/tmp", MNT_DETACH);
 }
 
 class GsTest : public SimToolsTest {

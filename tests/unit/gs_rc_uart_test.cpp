@@ -4,12 +4,15 @@
 #include "gs_fixture.h"
 
 #include <chrono>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <thread>
 
 #include "app_link.h"
 #include "bus.h"
 #include "drone_link.h"
 #include "rc_uart.h"
+#include "rc_update.h"
 
 namespace {
 
@@ -286,6 +289,71 @@ TEST_F(RcUartTest, VersionCaptureThenUpdateMode)
     EXPECT_EQ(read_until_quiet(board_master), heartbeat);
     EXPECT_EQ(send_to_rc(nullptr, 4), -1);
     EXPECT_EQ(send_to_rc(heartbeat.data(), 0), -1);
+}
+
+// Everything the process prints from the moment of the call, unbuffered.
+int capture_stdout_pipe()
+{
+    int out[2];
+    if (pipe(out) != 0 || dup2(out[1], STDOUT_FILENO) < 0)
+        return -1;
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    return out[0];
+}
+
+bool wait_until(const std::function<bool()> &cond, int out_fd, std::string *seen)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        bytes more = read_until_quiet(out_fd, 20);
+        seen->append(more.begin(), more.end());
+    }
+    return true;
+}
+
+// Runs in a child process of its own, since the reading loop never returns:
+// exit status 0 when each request starts the update thread exactly once.
+void update_requests_start_one_thread_each(int board_master)
+{
+    if (unshare(CLONE_NEWNS) != 0 || !mount_private_tmp())
+        _exit(2);
+    int out = capture_stdout_pipe();
+    if (out < 0)
+        _exit(3);
+    rc_ver_known = 1;
+    g_rc_update = 0;
+    std::thread(rc_data_loop).detach();
+    const bytes request = board_frame(DST_RELAY, 9);
+    const std::string started = "enter rc update thread ";
+    std::string seen;
+    // The loop discards what is queued when it starts: ask until it listens.
+    bool first = wait_until([&] {
+        if (count_of(seen, started) > 0)
+            return true;
+        return write(board_master, request.data(), request.size()) > 0 && false;
+    }, out, &seen);
+    auto idle = [] { return g_rc_update == 0 && rc_update_thread_running == 0; };
+    if (!first || !wait_until(idle, out, &seen))
+        _exit(4);
+    size_t before = count_of(seen, started);
+    if (write(board_master, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+        _exit(5);
+    auto second = [&] { return count_of(seen, started) > before; };
+    if (!wait_until(second, out, &seen) || !wait_until(idle, out, &seen))
+        _exit(6);
+    read_until_quiet(out, 200);
+    // Without a package each thread gives up at once and leaves update mode.
+    bool once_each = count_of(seen, started) == before + 1 &&
+                     count_of(seen, started + "Open rc fw error!") == count_of(seen, started);
+    _exit(once_each ? 0 : 7);
+}
+
+TEST_F(RcUartTest, EachUpdateRequestStartsTheUpdateThreadOnce)
+{
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(update_requests_start_one_thread_each(board_master), testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -87,8 +87,8 @@ protected:
     void SetUp() override
     {
         if (getpid() == 1) {
-            ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0) << strerror(errno);
-            tmp_mounted = true;
+            tmp_mounted = mount_private_tmp();
+            ASSERT_TRUE(tmp_mounted) << strerror(errno);
         }
         GsTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
@@ -105,7 +105,7 @@ protected:
         g_rc_update = saved_update;
         GsTest::TearDown();
         if (tmp_mounted)
-            umount2("/tmp", MNT_DETACH);
+            unmount_private_tmp();
     }
 
     void write_package(size_t size)
