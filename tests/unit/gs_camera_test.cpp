@@ -15,6 +15,7 @@
 #include "app_link.h"
 #include "camera_link.h"
 #include "drone_link.h"
+#include "emulated.h"
 
 namespace {
 
@@ -394,6 +395,10 @@ TEST_F(CameraLinkTest, TcpSocketClosesOnExec)
 
 TEST(CameraDatagramTest, FirstCallsTogetherCreateOneSocket)
 {
+    // The fresh process comes from running the test program again, which
+    // an emulated program cannot do by itself.
+    if (running_under_emulator())
+        GTEST_SKIP() << "qemu-user cannot start the test program again";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     if (!testing::internal::InDeathTestChild()) {
         if (getpid() != 1 || !stand_ins_first_on_path())
