@@ -166,8 +166,8 @@ TEST_F(AppLinkTest, BusyMutexDropsTheMessage)
         EXPECT_EQ(send_to_usb(&byte, 1, c.retries), -1);
         auto waited = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "gs_test: send_to_usb: mutex lock failed: " + std::string(strerror(EBUSY)) +
-                      " Retry 0 Cnt " + std::to_string(fails + 1) + " Send cnt " +
+                  std::string(RELAY_TEST_LOG_PREFIX) + "send_to_usb: mutex lock failed: " +
+                      strerror(EBUSY) + " Retry 0 Cnt " + std::to_string(fails + 1) + " Send cnt " +
                       std::to_string(sent) + "\n");
         EXPECT_GE(waited, std::chrono::milliseconds(c.min_wait_ms));
     }
@@ -189,7 +189,7 @@ TEST_F(AppLinkTest, FailedSendsGoToTheSystemLogFromTheTenthInARow)
     testing::internal::CaptureStderr();
     for (unsigned n = 1; n <= 12; n++) {
         EXPECT_EQ(send_to_usb(&byte, 1, 0), -1);
-        expected += (n < 10 ? "" : "gs_test: ") + send_failure_line(EINVAL, n);
+        expected += (n < 10 ? "" : RELAY_TEST_LOG_PREFIX) + send_failure_line(EINVAL, n);
     }
     usb_sock = saved;
     EXPECT_EQ(send_to_usb(&byte, 1, 0), 1);
