@@ -6,6 +6,7 @@
 #include "app_link.h"
 #include "byteorder.h"
 #include "shell.h"
+#include "version.h"
 #include "wireless.h"
 #include "zrlink.h"
 
@@ -17,7 +18,6 @@ static constexpr uint8_t CMD_RADIO_TEST = 12;
 static constexpr uint8_t CMD_VERSION = 0xB1;
 
 static constexpr uint8_t TYPE_ANSWER = 0;
-static constexpr uint8_t TYPE_VERSION_ANSWER = 2;
 
 static constexpr uint8_t FAIL_WRITE_MAC = 0x3;
 static constexpr uint8_t FAIL_READ_MAC = 0xA;
@@ -31,13 +31,7 @@ static constexpr size_t DATA_OFF = 4;
 static constexpr size_t KEY_OFF = DATA_OFF + SSID_SUFFIX_LEN;
 static constexpr size_t MAC_PRESENT_OFF = DATA_OFF + MAC_LEN;
 
-static constexpr uint16_t SW_VERSION = 2009;
-static constexpr char SW_VERSION_NAME[] = "R09_RTM_B";
-static constexpr uint8_t VERSION_GROUP = 0x10;
 static constexpr uint8_t VERSION_BOARD_KIND = 11;
-static constexpr uint8_t VERSION_BOARD_REV = 4;
-static constexpr size_t VERSION_NAME_OFF = 28;
-static constexpr uint16_t VERSION_PAYLOAD_LEN = 37;
 
 struct cmd_answer {
     uint16_t payload_len;
@@ -96,18 +90,12 @@ static struct cmd_answer announce_radio_test(const uint8_t *payload)
     return {DATA_OFF, TYPE_ANSWER};
 }
 
+// The whole frame is cleared: the answer carries nothing of the request.
 static struct cmd_answer version(uint8_t *frame)
 {
     memset(frame, 0, ZRLINK_MAX_LEN);
-    uint8_t *payload = frame + ZRLINK_HEAD_LEN;
-    payload[0] = VERSION_GROUP;
-    payload[1] = CMD_VERSION;
-    payload[4] = VERSION_BOARD_KIND;
-    payload[5] = VERSION_BOARD_REV;
-    put_le16(payload + 8, SW_VERSION);
-    put_le16(payload + 10, SW_VERSION);
-    memcpy(payload + VERSION_NAME_OFF, SW_VERSION_NAME, sizeof(SW_VERSION_NAME) - 1);
-    return {VERSION_PAYLOAD_LEN, TYPE_VERSION_ANSWER};
+    fill_version_answer(frame + ZRLINK_HEAD_LEN, VERSION_BOARD_KIND, SW_VERSION);
+    return {VERSION_ANSWER_PAYLOAD_LEN, VERSION_ANSWER_TYPE};
 }
 
 static struct cmd_answer carry_out(uint8_t *frame, uint8_t msgid)

@@ -171,15 +171,16 @@ void handle_ZR4_0_from_usb(const uint8_t *data, uint16_t len)
     free(frame);
 }
 
+// The failure message shows the retries the caller was allowed.
 static int lock_usb_mutex(int retries)
 {
-    for (;;) {
+    for (int left = retries;;) {
         int err = pthread_mutex_trylock(&usb_mutex);
         if (err == 0)
             return 0;
-        if (err == EBUSY && retries > 0) {
+        if (err == EBUSY && left > 0) {
             usleep(LOCK_RETRY_PAUSE_US);
-            retries--;
+            left--;
             continue;
         }
         uint32_t fails = ++usb_lock_fail_cnt;

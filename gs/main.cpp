@@ -17,10 +17,9 @@
 #include "heartbeat.h"
 #include "rc_uart.h"
 #include "tty.h"
+#include "version.h"
 
 static constexpr int RC_BAUDRATE = 921600;
-static constexpr int SW_VERSION = 2009;
-static const char SW_VERSION_NAME[] = "2009B";
 
 static void *camera_thread(void *)
 {
@@ -107,6 +106,6 @@ int main(void)
         return 1;
     }
     syslog(LOG_ERR, "%s: SW version %d ", __func__, SW_VERSION);
-    printf("RC-RELAY SW version %s \n", SW_VERSION_NAME);
+    printf("RC-RELAY SW version %s \n", SW_VERSION_TEXT);
     gs_main_loop();
 }

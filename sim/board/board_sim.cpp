@@ -1,12 +1,16 @@
 // Simulated control board of the remote controller: the far end of the
 // ground relay's UART. It holds the master of a pseudo-terminal whose slave
 // stands in for the relay's serial port, answers the relay's version query,
-// sends traffic on command and logs everything the relay writes.
+// sends traffic on command and logs everything the relay writes. With -a 2
+// it plays the drone's flight controller at the far end of the drone
+// relay's UART instead: the same traffic, sent from device 2.
 //
-// usage: board_sim -l LOG -c FIFO (-p PATHFILE | -m FD) [-v VERSION]
+// usage: board_sim -l LOG -c FIFO (-p PATHFILE | -m FD) [-v VERSION] [-a ADDR]
 //   -p  open a new pseudo-terminal and write its slave's path to PATHFILE
 //   -m  use the already opened master FD
 //   -v  version given in answers to the version query (default 258)
+//   -a  own device address: source of every frame sent, destination of the
+//       version queries answered (default 13)
 //
 // Commands, one per line on FIFO; numbers are decimal or 0x-hex:
 //   frames dst=N size=N count=N interval_ms=N [type=N group=N msgid=N]
@@ -20,9 +24,14 @@
 //   badver ver=N dst=N size=N           a frame whose only fault is its version
 //   version N                           0 answers with version 0
 //   silent on|off                       leave version queries unanswered
+//   txpower byte5=N                     the transmit-power request for the
+//                                       drone relay (group 0x0c msgid 0x23)
+//   reboot                              the reboot request for the drone
+//                                       relay (group 0x01 msgid 0x17)
 //   quit
 // Sizes count the whole frame (header included): 24 to 1023 for frames,
 // 12 to 1023 for short frames. type, group and msgid default to 0, 1, 1.
+// The counter sits at payload bytes 4-7 of a frame and 8-11 of a command.
 // Output commands run one after another; the log shows "cmd K <line>" when a
 // command is taken, "done K" once all its bytes are written, and
 // "error K <reason>" for a command refused. Writes are paced to the UART's
@@ -35,6 +44,9 @@
 //   rx frame len type src dst seq group msgid payload=HEX
 //   rx frame len type src dst seq heartbeat flags drone_connected powermgm
 //         pairing_prepare pairing
+//   rx frame len type src=14 dst seq heartbeat flags gs_connected powermgm
+//         pairing_prepare pairing txpower_not_15 k19fb level channel
+//         cfp_send_lpr                  the drone relay's heartbeat
 //   rx short len kind body=HEX
 //   rx garbage n=N total=N              bytes outside any valid frame
 //   rx invalid ver len head=HEX total=N a frame that failed its CRC
@@ -67,7 +79,7 @@ constexpr uint32_t COUNT_MAX = 1000000;
 constexpr size_t BURST_MAX = 65536;
 constexpr uint32_t INTERVAL_MAX_MS = 60000;
 
-enum class job_kind { frames, shorts, burst, garbage, split, badcrc, badver };
+enum class job_kind { frames, shorts, burst, garbage, split, badcrc, badver, txpower, reboot };
 
 struct job {
     unsigned id;
@@ -77,6 +89,7 @@ struct job {
     bool burst_shorts;
     bool damage_header;
     uint8_t ver;
+    uint8_t byte5;         // the transmit-power request's argument
     uint32_t count;
     uint32_t emitted;
     uint32_t interval_ms;
@@ -423,6 +436,16 @@ static bool parse_badver(const args &a, job *j, std::string *reason)
     return true;
 }
 
+static bool parse_txpower(const args &a, job *j, std::string *reason)
+{
+    const arg_rule rules[] = {{"byte5", 0, 255, true, 0}};
+    uint32_t v;
+    if (!take_args(a, rules, 1, &v, reason))
+        return false;
+    j->byte5 = static_cast<uint8_t>(v);
+    return true;
+}
+
 static bool parse_job(const std::string &verb, const args &a, job *j, std::string *reason)
 {
     static const struct {
@@ -431,7 +454,7 @@ static bool parse_job(const std::string &verb, const args &a, job *j, std::strin
     } verbs[] = {
         {"frames", job_kind::frames}, {"short", job_kind::shorts},   {"burst", job_kind::burst},
         {"garbage", job_kind::garbage}, {"split", job_kind::split}, {"badcrc", job_kind::badcrc},
-        {"badver", job_kind::badver},
+        {"badver", job_kind::badver}, {"txpower", job_kind::txpower}, {"reboot", job_kind::reboot},
     };
     for (const auto &v : verbs) {
         if (verb != v.verb)
@@ -445,6 +468,8 @@ static bool parse_job(const std::string &verb, const args &a, job *j, std::strin
         case job_kind::split: return parse_split(a, j, reason);
         case job_kind::badcrc: return parse_badcrc(a, j, reason);
         case job_kind::badver: return parse_badver(a, j, reason);
+        case job_kind::txpower: return parse_txpower(a, j, reason);
+        case job_kind::reboot: return take_args(a, nullptr, 0, nullptr, reason);
         }
     }
     *reason = "unknown command";
@@ -590,6 +615,10 @@ static bytes next_item(job &j, bool *last)
         set_frame_version(f, j.ver);
         return f;
     }
+    case job_kind::txpower:
+        return build_command(0x0C, 0x23, j.byte5, sim.counter++);
+    case job_kind::reboot:
+        return build_command(0x01, 0x17, 0, sim.counter++);
     }
     return bytes();
 }
@@ -718,22 +747,24 @@ static int catch_signals(sigset_t *unblocked)
 
 static void usage()
 {
-    fprintf(stderr, "usage: board_sim -l LOG -c FIFO (-p PATHFILE | -m FD) [-v VERSION]\n");
+    fprintf(stderr, "usage: board_sim -l LOG -c FIFO (-p PATHFILE | -m FD) [-v VERSION] [-a ADDR]\n");
 }
 
 int main(int argc, char **argv)
 {
     const char *log_path = nullptr, *fifo_path = nullptr, *path_file = nullptr, *master_fd = nullptr;
     uint32_t version = 258;
+    uint32_t address = BOARD_ADDR;
     bool ok = true;
     int opt;
-    while ((opt = getopt(argc, argv, "l:c:p:m:v:")) != -1) {
+    while ((opt = getopt(argc, argv, "l:c:p:m:v:a:")) != -1) {
         switch (opt) {
         case 'l': log_path = optarg; break;
         case 'c': fifo_path = optarg; break;
         case 'p': path_file = optarg; break;
         case 'm': master_fd = optarg; break;
         case 'v': ok = ok && parse_number(optarg, 0xFFFF, &version); break;
+        case 'a': ok = ok && parse_number(optarg, 0xFF, &address); break;
         default: ok = false; break;
         }
     }
@@ -743,6 +774,7 @@ int main(int argc, char **argv)
     }
     sim.master = sim.slave = sim.fifo = -1;
     sim.version = static_cast<uint16_t>(version);
+    set_own_address(static_cast<uint8_t>(address));
     sim.rx.on_query = answer_version_query;
     sigset_t unblocked;
     if (log_open(log_path) != 0 || catch_signals(&unblocked) != 0 || open_command_fifo(fifo_path) < 0)

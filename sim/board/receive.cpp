@@ -33,6 +33,17 @@ static void log_heartbeat(const char *head, uint8_t flags)
              head, flags, flags & 1, (flags >> 1) & 1, (flags >> 2) & 1, (flags >> 3) & 1);
 }
 
+// The drone relay's heartbeat to the flight controller carries more flags
+// and the radio figures.
+static void log_drone_heartbeat(const char *head, const uint8_t *payload)
+{
+    const uint8_t flags = payload[4];
+    log_line("%s heartbeat flags=0x%02x gs_connected=%d powermgm=%d pairing_prepare=%d pairing=%d "
+             "txpower_not_15=%d k19fb=%d level=%u channel=%u cfp_send_lpr=%u",
+             head, flags, flags & 1, (flags >> 1) & 1, (flags >> 2) & 1, (flags >> 3) & 1,
+             (flags >> 4) & 1, (flags >> 7) & 1, payload[5], payload[6], payload[7]);
+}
+
 static void handle_frame(rx_stream *rx, const uint8_t *f, uint16_t len)
 {
     const uint8_t *payload = f + ZRLINK_HEAD_LEN;
@@ -47,13 +58,18 @@ static void handle_frame(rx_stream *rx, const uint8_t *f, uint16_t len)
     }
     const uint8_t group = payload[0];
     const uint8_t msgid = payload[1];
+    if (group == HEARTBEAT_GROUP && msgid == HEARTBEAT_MSGID && f[4] == DRONE_RELAY_ADDR &&
+        payload_len >= 8) {
+        log_drone_heartbeat(head, payload);
+        return;
+    }
     if (group == HEARTBEAT_GROUP && msgid == HEARTBEAT_MSGID && payload_len >= 5) {
         log_heartbeat(head, payload[4]);
         return;
     }
     log_line("%s group=0x%02x msgid=0x%02x payload=%s", head, group, msgid,
              hex(payload, payload_len).c_str());
-    if (group == UPDATE_GROUP && msgid == VERSION_MSGID && f[5] == BOARD_ADDR)
+    if (group == UPDATE_GROUP && msgid == VERSION_MSGID && f[5] == own_address())
         rx->on_query(version_query{seq});
 }
 

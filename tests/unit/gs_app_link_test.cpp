@@ -154,7 +154,8 @@ TEST_F(AppLinkTest, BusyMutexDropsTheMessage)
     const struct {
         int retries;
         int min_wait_ms;
-    } cases[] = {{0, 0}, {3, 3}, {9, 3}};
+        int shown;
+    } cases[] = {{0, 0, 0}, {3, 3, 3}, {9, 3, 3}};
     // Only EXPECTs while the lock is held: the mutex must be released for the other tests.
     ASSERT_EQ(pthread_mutex_lock(&usb_mutex), 0);
     for (const auto &c : cases) {
@@ -167,7 +168,7 @@ TEST_F(AppLinkTest, BusyMutexDropsTheMessage)
         auto waited = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   std::string(RELAY_TEST_LOG_PREFIX) + "send_to_usb: mutex lock failed: " +
-                      strerror(EBUSY) + " Retry 0 Cnt " + std::to_string(fails + 1) + " Send cnt " +
+                      strerror(EBUSY) + " Retry " + std::to_string(c.shown) + " Cnt " + std::to_string(fails + 1) + " Send cnt " +
                       std::to_string(sent) + "\n");
         EXPECT_GE(waited, std::chrono::milliseconds(c.min_wait_ms));
     }
