@@ -1,16 +1,18 @@
 // Simulated control board of the remote controller: the far end of the
 // ground relay's UART. It holds the master of a pseudo-terminal whose slave
-// stands in for the relay's serial port, answers the relay's version query,
-// sends traffic on command and logs everything the relay writes. With -a 2
+// stands in for the relay's serial port, answers the relay's version query
+// and its update dialogue, sends traffic on command and logs everything the
+// relay writes. With -a 2
 // it plays the drone's flight controller at the far end of the drone
 // relay's UART instead: the same traffic, sent from device 2.
 //
-// usage: board_sim -l LOG -c FIFO (-p PATHFILE | -m FD) [-v VERSION] [-a ADDR]
+// usage: board_sim -l LOG -c FIFO (-p PATHFILE | -m FD) [-v VERSION] [-a ADDR] [-i IMAGE]
 //   -p  open a new pseudo-terminal and write its slave's path to PATHFILE
 //   -m  use the already opened master FD
 //   -v  version given in answers to the version query (default 258)
 //   -a  own device address: source of every frame sent, destination of the
 //       version queries answered (default 13)
+//   -i  the file that the update's data blocks must rebuild (as `expect`)
 //
 // Commands, one per line on FIFO; numbers are decimal or 0x-hex:
 //   frames dst=N size=N count=N interval_ms=N [type=N group=N msgid=N]
@@ -23,7 +25,20 @@
 //   badcrc which=header|payload dst=N size=N
 //   badver ver=N dst=N size=N           a frame whose only fault is its version
 //   version N                           0 answers with version 0
-//   silent on|off                       leave version queries unanswered
+//   silent on|off                       leave version queries and update
+//                                       requests unanswered
+//   update first byte4=N [count=N]      payload byte 4 of the answers to
+//                                       0xc2 (31 unless set); with a count,
+//                                       of the next N answers only
+//   update status msgid=N value=N [count=N]
+//                                       the status of the answers to msgid
+//                                       (0xc2 0xc3 0xc5 0xc6 0xc7 0xc8 0xc9;
+//                                       0 is success, up to 4095); with a
+//                                       count, of the next N answers only
+//   update badseq block=N               the answer to data block N carries
+//                                       another seq, once
+//   expect PATH                         the file that the data blocks must
+//                                       rebuild, read at the end of the data
 //   txpower byte5=N                     the transmit-power request for the
 //                                       drone relay (group 0x0c msgid 0x23)
 //   reboot                              the reboot request for the drone
@@ -41,6 +56,18 @@
 //   ready pty=PATH
 //   tx n=BYTES                          one write to the relay
 //   tx version seq=N version=N          answer to a version query
+//   rx update msgid=0xMM seq=N len=N [block=N data=N]
+//                                       a request of the update family (the
+//                                       version query among them); data
+//                                       blocks with their number and length
+//   tx update msgid=0xMM seq=N status=N byte4=N
+//                                       its answer (0xc6: seq = block number)
+//   tx update silent msgid=0xMM seq=N   a request left unanswered
+//   update image blocks=N bytes=N expected=N match=1|0 [reason=WORD]
+//                                       at the end of the data (0xc7): the
+//                                       blocks joined in order and compared
+//                                       with the expected file, the zero fill
+//                                       of the last block aside
 //   rx frame len type src dst seq group msgid payload=HEX
 //   rx frame len type src dst seq heartbeat flags drone_connected powermgm
 //         pairing_prepare pairing
@@ -55,6 +82,7 @@
 #include "frames.h"
 #include "log.h"
 #include "receive.h"
+#include "update.h"
 #include "zrlink.h"
 
 #include <algorithm>
@@ -227,14 +255,46 @@ static void queue_write(bytes data, bool paced, unsigned job_id, bool last)
     sim.out.push_back(pending_write{std::move(data), 0, paced, job_id, last});
 }
 
-static void answer_version_query(const version_query &q)
+static void answer_version_query(uint16_t seq)
 {
     if (sim.silent) {
-        log_line("tx version silent seq=%u", q.seq);
+        log_line("tx version silent seq=%u", seq);
         return;
     }
-    log_line("tx version seq=%u version=%u", q.seq, sim.version);
-    queue_write(build_version_answer(q.seq, sim.version, sim.counter++), true, 0, false);
+    log_line("tx version seq=%u version=%u", seq, sim.version);
+    queue_write(build_version_answer(seq, sim.version, sim.counter++), true, 0, false);
+}
+
+static void log_request(const update_request &req, uint16_t len)
+{
+    if (req.msgid == DATA_MSGID)
+        log_line("rx update msgid=0x%02x seq=%u len=%u block=%u data=%u", req.msgid, req.seq, len,
+                 req.block, req.data_len);
+    else
+        log_line("rx update msgid=0x%02x seq=%u len=%u", req.msgid, req.seq, len);
+}
+
+static void answer_request(const uint8_t *frame, uint16_t len)
+{
+    update_request req;
+    if (!parse_update_request(frame, len, &req)) {
+        log_line("rx update msgid=0x%02x too short len=%u", frame[ZRLINK_HEAD_LEN + 1], len);
+        return;
+    }
+    log_request(req, len);
+    if (req.msgid == VERSION_MSGID) {
+        answer_version_query(req.seq);
+        return;
+    }
+    if (!update_answers(req.msgid))
+        return;
+    if (sim.silent) {
+        log_line("tx update silent msgid=0x%02x seq=%u", req.msgid, req.seq);
+        return;
+    }
+    const update_answer a = update_take(req);
+    log_line("tx update msgid=0x%02x seq=%u status=%u byte4=%u", req.msgid, a.seq, a.status, a.byte4);
+    queue_write(build_update_answer(req.msgid, a.seq, a.status, a.byte4, sim.counter++), true, 0, false);
 }
 
 // --- commands ---------------------------------------------------------------
@@ -501,6 +561,79 @@ static bool run_setting(const std::string &verb, std::istringstream &words, std:
     return true;
 }
 
+static bool parse_update_first(const args &a, std::string *reason)
+{
+    const arg_rule rules[] = {{"byte4", 0, 255, true, 0}, {"count", 0, COUNT_MAX, false, 0}};
+    uint32_t v[2];
+    if (!take_args(a, rules, 2, v, reason))
+        return false;
+    update_set_first_value(static_cast<uint8_t>(v[0]), v[1]);
+    return true;
+}
+
+static bool parse_update_status(const args &a, std::string *reason)
+{
+    const arg_rule rules[] = {{"msgid", 0, 255, true, 0}, {"value", 0, 0xFFF, true, 0},
+                              {"count", 0, COUNT_MAX, false, 0}};
+    uint32_t v[3];
+    if (!take_args(a, rules, 3, v, reason))
+        return false;
+    if (!update_answers(static_cast<uint8_t>(v[0]))) {
+        *reason = "msgid is not answered";
+        return false;
+    }
+    update_set_status(static_cast<uint8_t>(v[0]), static_cast<uint16_t>(v[1]), v[2]);
+    return true;
+}
+
+static bool parse_update_badseq(const args &a, std::string *reason)
+{
+    const arg_rule rules[] = {{"block", 0, 0xFFFF, true, 0}};
+    uint32_t block;
+    if (!take_args(a, rules, 1, &block, reason))
+        return false;
+    update_set_bad_seq(static_cast<uint16_t>(block));
+    return true;
+}
+
+static bool run_update_setting(std::istringstream &words, std::string *reason)
+{
+    std::string what;
+    args a;
+    if (!(words >> what) || !parse_args(words, &a)) {
+        *reason = "malformed arguments";
+        return false;
+    }
+    if (what == "first")
+        return parse_update_first(a, reason);
+    if (what == "status")
+        return parse_update_status(a, reason);
+    if (what == "badseq")
+        return parse_update_badseq(a, reason);
+    *reason = "unknown update setting";
+    return false;
+}
+
+static bool run_expect(std::istringstream &words, std::string *reason)
+{
+    std::string path, rest;
+    if (!(words >> path) || words >> rest) {
+        *reason = "expect takes one path";
+        return false;
+    }
+    update_set_expected(path);
+    return true;
+}
+
+static bool run_settings_command(const std::string &verb, std::istringstream &words, std::string *reason)
+{
+    if (verb == "update")
+        return run_update_setting(words, reason);
+    if (verb == "expect")
+        return run_expect(words, reason);
+    return run_setting(verb, words, reason);
+}
+
 static void run_command(const std::string &line)
 {
     std::istringstream words(line);
@@ -514,8 +647,8 @@ static void run_command(const std::string &line)
         sim.quit = true;
         return;
     }
-    if (verb == "version" || verb == "silent") {
-        if (run_setting(verb, words, &reason))
+    if (verb == "version" || verb == "silent" || verb == "update" || verb == "expect") {
+        if (run_settings_command(verb, words, &reason))
             log_line("done %u", id);
         else
             log_line("error %u %s", id, reason.c_str());
@@ -747,7 +880,7 @@ static int catch_signals(sigset_t *unblocked)
 
 static void usage()
 {
-    fprintf(stderr, "usage: board_sim -l LOG -c FIFO (-p PATHFILE | -m FD) [-v VERSION] [-a ADDR]\n");
+    fprintf(stderr, "usage: board_sim -l LOG -c FIFO (-p PATHFILE | -m FD) [-v VERSION] [-a ADDR] [-i IMAGE]\n");
 }
 
 int main(int argc, char **argv)
@@ -757,7 +890,7 @@ int main(int argc, char **argv)
     uint32_t address = BOARD_ADDR;
     bool ok = true;
     int opt;
-    while ((opt = getopt(argc, argv, "l:c:p:m:v:a:")) != -1) {
+    while ((opt = getopt(argc, argv, "l:c:p:m:v:a:i:")) != -1) {
         switch (opt) {
         case 'l': log_path = optarg; break;
         case 'c': fifo_path = optarg; break;
@@ -765,6 +898,7 @@ int main(int argc, char **argv)
         case 'm': master_fd = optarg; break;
         case 'v': ok = ok && parse_number(optarg, 0xFFFF, &version); break;
         case 'a': ok = ok && parse_number(optarg, 0xFF, &address); break;
+        case 'i': update_set_expected(optarg); break;
         default: ok = false; break;
         }
     }
@@ -775,7 +909,7 @@ int main(int argc, char **argv)
     sim.master = sim.slave = sim.fifo = -1;
     sim.version = static_cast<uint16_t>(version);
     set_own_address(static_cast<uint8_t>(address));
-    sim.rx.on_query = answer_version_query;
+    sim.rx.on_request = answer_request;
     sigset_t unblocked;
     if (log_open(log_path) != 0 || catch_signals(&unblocked) != 0 || open_command_fifo(fifo_path) < 0)
         return 1;

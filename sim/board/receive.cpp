@@ -3,6 +3,7 @@
 #include "byteorder.h"
 #include "frames.h"
 #include "log.h"
+#include "update.h"
 #include "zrlink.h"
 
 #include <cerrno>
@@ -12,8 +13,6 @@
 
 constexpr uint8_t HEARTBEAT_GROUP = 0x0E;
 constexpr uint8_t HEARTBEAT_MSGID = 0x04;
-constexpr uint8_t UPDATE_GROUP = 0x10;
-constexpr uint8_t VERSION_MSGID = 0xB1;
 
 static std::string hex(const uint8_t *p, size_t n)
 {
@@ -69,8 +68,8 @@ static void handle_frame(rx_stream *rx, const uint8_t *f, uint16_t len)
     }
     log_line("%s group=0x%02x msgid=0x%02x payload=%s", head, group, msgid,
              hex(payload, payload_len).c_str());
-    if (group == UPDATE_GROUP && msgid == VERSION_MSGID && f[5] == own_address())
-        rx->on_query(version_query{seq});
+    if (group == UPDATE_GROUP && f[5] == own_address())
+        rx->on_request(f, len);
 }
 
 static void handle_short(const uint8_t *f, uint16_t len)

@@ -6,12 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-struct version_query {
-    uint16_t seq;
-};
-
-// Called for each version query found in the stream.
-using query_handler = void (*)(const version_query &q);
+// Called for each frame of the update family (the version query among them)
+// addressed to the board: a valid frame of len bytes, group and msgid included.
+using request_handler = void (*)(const uint8_t *frame, uint16_t len);
 
 // Bounded so that a runaway stream cannot grow it; a frame is at most
 // 1023 bytes, so a full buffer always holds a decision.
@@ -23,7 +20,7 @@ struct rx_stream {
     int64_t last_byte_us;
     uint64_t garbage_total;
     uint64_t invalid_total;
-    query_handler on_query;
+    request_handler on_request;
 };
 
 // Reads what the descriptor holds (non-blocking). Returns -1 when reading

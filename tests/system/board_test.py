@@ -5,35 +5,18 @@ and its log of what arrives from the relay's side."""
 import os
 import re
 import signal
+import sys
 import time
 import tty
 
 from harness import BUILD, Proc, check, main, wait_for
 
+sys.dont_write_bytecode = True  # keep the source tree clean
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "sim"))
+from linkfmt import crc16, crc32  # noqa: E402,F401
+
 LINE_BYTES_PER_S = 92160
 DST_BOARD, DST_RELAY = 13, 16
-
-
-def crc16(data):
-    crc = 0xFFFF
-    for b in data:
-        t = (b ^ crc) & 0xFF
-        t = (t ^ (t << 4)) & 0xFF
-        crc = ((crc >> 8) ^ (t << 8) ^ (t << 3) ^ (t >> 4)) & 0xFFFF
-    return crc
-
-
-def crc32(data):
-    data = bytes(data) + b"\0" * (-len(data) % 4)
-    crc = 0xFFFFFFFF
-    for i in range(0, len(data), 4):
-        word = int.from_bytes(data[i:i + 4], "little")
-        for bit in range(31, -1, -1):
-            top = (crc >> 31) & 1
-            crc = (crc << 1) & 0xFFFFFFFF
-            if top != (word >> bit) & 1:
-                crc ^= 0x04C11DB7
-    return crc
 
 
 def check_crcs():

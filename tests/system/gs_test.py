@@ -99,17 +99,24 @@ class Keepalive(threading.Thread):
 class GroundRelay:
     """zrlink_gs in the rc node with everything around it."""
 
-    def __init__(self, workdir, silent=False, netlink_receiver=False):
+    def __init__(self, workdir, silent=False, netlink_receiver=False, private_tmp=False, camera_host=None):
         air = Air()
         self.rc, self.drone, self.camera = air.add("rc"), air.add("drone"), air.add("camera")
         self.rc.private_dev(workdir)
+        if private_tmp:
+            self.rc.private_tmp(workdir)
         self.syslog = SystemLog(self.rc, workdir)
         self.board = NodeBoard(self.rc, workdir, version=BOARD_VERSION)
         if silent:
             self.board.command("silent on")
         self.bus = NodeBus(self.rc, workdir)
         self.peer = self.udp(self.drone, DRONE_ADDR, LINK_PORT)
-        self.camera_host = self.udp(self.camera, CAMERA_ADDR, LINK_PORT)
+        # The camera host's datagram port, unless camera_host(node, workdir)
+        # starts a camera host process of its own in the camera node.
+        if camera_host is None:
+            self.camera_host = self.udp(self.camera, CAMERA_ADDR, LINK_PORT)
+        else:
+            self.camera_host = camera_host(self.camera, workdir)
         self.app = self.udp(self.rc, "127.0.0.1", APP_PORT)
         if netlink_receiver:
             self.receiver = self.drone.start(workdir, "netlink", [PROBE, "recv", "100", "recvfrom"],

@@ -139,6 +139,26 @@ class Node:
         code, _, err = self.run(["mount", "-t", "tmpfs", "tmpfs", "/run"])
         check(code == 0, "%s: private /run: %s" % (self.name, err.strip()))
 
+    def private_tmp(self, workdir):
+        """A /tmp of the node's own (a tmpfs), so that what a program of the
+        node finds at a fixed path in /tmp is the test's and never the
+        machine's. A workdir under /tmp stays where it was: it is bound
+        aside, the tmpfs goes over /tmp, and the binding moves back to the
+        same path inside it."""
+        script = ["set -e", "w=%s" % workdir]
+        inside = os.path.abspath(workdir).startswith("/tmp/")
+        if inside:
+            script += ['a=$(mktemp -d /run/%s.tmp-aside.XXXXXX)' % self.name, 'mount --rbind "$w" "$a"']
+        script.append("mount -t tmpfs -o mode=1777 tmpfs /tmp")
+        if inside:
+            script += ['mkdir -p "$w"', 'mount --move "$a" "$w"', 'rmdir "$a"']
+        code, _, err = self.run(["sh", "-c", "\n".join(script)])
+        check(code == 0, "%s: private /tmp: %s" % (self.name, err.strip()))
+
+    def tmp_path(self, name):
+        """The path, for the test, of the file name in the node's /tmp."""
+        return "/proc/%d/root/tmp/%s" % (self.holder.pid, name)
+
     def bind(self, source, target):
         """Binds source over target inside the node."""
         code, _, err = self.run(["mount", "--bind", source, target])

@@ -21,6 +21,7 @@ TOOLS = os.path.join(SOURCE, "sim", "tools")
 BUS_TOOLS = os.path.join(BUILD, "hostbus", "libubus")
 BOARD_SIM = os.path.join(BUILD, "sim", "board", "board_sim")
 PLATFORMD = os.path.join(BUILD, "sim", "platformd", "platformd")
+CAMERA_SIM = os.path.join(SOURCE, "sim", "camera", "camera_sim.py")
 FIRMWARE_TOOLS = ("iwconfig", "uci", "tx99tool", "reboot", "zrupdate")
 
 
@@ -84,6 +85,21 @@ class NodeBoard(Board):
         slave = read_text(path_file).strip()
         check(slave.startswith("/dev/pts/"), "board_sim's terminal: %r" % slave)
         node.bind(slave, "/dev/ttyATH0")
+        self.commands = 0
+
+
+
+class NodeCamera(Board):
+    """camera_sim.py in the camera node: the camera host's TCP and datagram
+    ports. Commands and the log as for Board; the test has no descriptor of
+    its own."""
+
+    def __init__(self, node, workdir):
+        self.log_path = os.path.join(workdir, "camera.log")
+        self.fifo = os.path.join(workdir, "camera.cmd")
+        self.proc = node.start(workdir, "camera_sim", [sys.executable, CAMERA_SIM, "-l", self.log_path,
+                                                       "-c", self.fifo])
+        wait_for(lambda: " ready tcp=" in self.log(), what="camera_sim ready")
         self.commands = 0
 
 
