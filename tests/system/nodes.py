@@ -15,11 +15,12 @@ give a node private mounts. Everything ends with the test's namespaces.
 
 import ctypes
 import os
+import shlex
 import socket
 import subprocess
 import time
 
-from harness import Proc, check, private_run, run
+from harness import BUILD, SOURCE, Proc, check, private_run, run
 
 BRIDGE = "air"
 ADDRESSES = {
@@ -142,16 +143,22 @@ class Node:
     def private_tmp(self, workdir):
         """A /tmp of the node's own (a tmpfs), so that what a program of the
         node finds at a fixed path in /tmp is the test's and never the
-        machine's. A workdir under /tmp stays where it was: it is bound
-        aside, the tmpfs goes over /tmp, and the binding moves back to the
-        same path inside it."""
-        script = ["set -e", "w=%s" % workdir]
-        inside = os.path.abspath(workdir).startswith("/tmp/")
-        if inside:
-            script += ['a=$(mktemp -d /run/%s.tmp-aside.XXXXXX)' % self.name, 'mount --rbind "$w" "$a"']
+        machine's. The work directory, the source tree and the build tree
+        stay where they were when they lie under /tmp (as in a checkout
+        there): each is bound aside, the tmpfs goes over /tmp, and the
+        bindings move back to the same paths inside it."""
+        keep = []
+        for path in sorted({os.path.realpath(p) for p in (workdir, SOURCE, BUILD) if p}, key=len):
+            if path.startswith("/tmp/") and not any(path.startswith(k + "/") for k in keep):
+                keep.append(path)
+        script = ["set -e"]
+        for i, path in enumerate(keep):
+            script += ["a%d=$(mktemp -d /run/%s.tmp-aside.XXXXXX)" % (i, self.name),
+                       'mount --rbind %s "$a%d"' % (shlex.quote(path), i)]
         script.append("mount -t tmpfs -o mode=1777 tmpfs /tmp")
-        if inside:
-            script += ['mkdir -p "$w"', 'mount --move "$a" "$w"', 'rmdir "$a"']
+        for i, path in enumerate(keep):
+            script += ["mkdir -p %s" % shlex.quote(path), 'mount --move "$a%d" %s' % (i, shlex.quote(path)),
+                       'rmdir "$a%d"' % i]
         code, _, err = self.run(["sh", "-c", "\n".join(script)])
         check(code == 0, "%s: private /tmp: %s" % (self.name, err.strip()))
 
