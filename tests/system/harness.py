@@ -100,6 +100,18 @@ def run(argv, timeout=30):
     return r.returncode, r.stdout, r.stderr
 
 
+def print_files(workdir):
+    """The tail of every regular file under workdir, those of the programs
+    that keep theirs in a directory per node included."""
+    for top, dirs, files in os.walk(workdir):
+        dirs.sort()
+        for f in sorted(files):
+            path = os.path.join(top, f)
+            if os.path.isfile(path) and not os.path.islink(path):
+                with open(path, errors="replace") as fh:
+                    print("---- %s ----\n%s" % (os.path.relpath(path, workdir), fh.read()[-3000:]))
+
+
 def main(cases):
     """Runs the case named on the command line with a fresh work directory."""
     if len(sys.argv) != 2 or sys.argv[1] not in cases:
@@ -114,11 +126,7 @@ def main(cases):
                 for proc in started:
                     check_no_sanitizer_report(proc.name, proc.err())
             except Exception:
-                for f in sorted(os.listdir(workdir)):
-                    path = os.path.join(workdir, f)
-                    if os.path.isfile(path):
-                        with open(path, errors="replace") as fh:
-                            print("---- %s ----\n%s" % (f, fh.read()[-3000:]))
+                print_files(workdir)
                 raise
     except Failure as e:
         print("FAILED: %s: %s" % (name, e))

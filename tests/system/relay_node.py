@@ -109,13 +109,18 @@ class NodeBus:
 
     def __init__(self, node, workdir):
         node.private_run()
+        self.node, self.workdir = node, workdir
         self.log_path = os.path.join(workdir, "platformd.log")
         self.fifo = os.path.join(workdir, "platformd.cmd")
-        self.ubusd = node.start(workdir, "ubusd", [os.path.join(BUS_TOOLS, "ubusd")])
-        ubus = os.path.join(BUS_TOOLS, "ubus")
-        wait_for(lambda: node.run([ubus, "list"])[0] == 0, what="the bus daemon")
+        self.start_daemon()
         self.platformd = node.start(workdir, "platformd", [PLATFORMD, "-l", self.log_path, "-c", self.fifo])
         wait_for(lambda: "platformd ready" in self.log(), what="platformd")
 
     def log(self):
         return read_text(self.log_path)
+
+    def start_daemon(self):
+        """Starts the bus daemon and waits until it answers."""
+        self.ubusd = self.node.start(self.workdir, "ubusd", [os.path.join(BUS_TOOLS, "ubusd")])
+        ubus = os.path.join(BUS_TOOLS, "ubus")
+        wait_for(lambda: self.node.run([ubus, "list"])[0] == 0, what="the bus daemon")
