@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <pthread.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "heartbeat.h"
 #include "rc_uplink.h"
 #include "sockets.h"
+#include "thread.h"
 #include "tty.h"
 #include "version.h"
 
@@ -37,34 +37,24 @@ static void *fpv_thread(void *)
     return nullptr;
 }
 
-// Detached: no thread is ever joined. Returns the creation's error code.
-static int start_thread(void *(*body)(void *))
-{
-    pthread_t thread;
-    int err = pthread_create(&thread, nullptr, body, nullptr);
-    if (err == 0)
-        pthread_detach(thread);
-    return err;
-}
-
 static int start_threads(void)
 {
-    int err = start_thread(ubus_thread);
+    int err = start_detached_thread(ubus_thread);
     if (err != 0) {
         syslog(LOG_ERR, "%s: heartbeat thread create failed: %s", "main", strerror(err));
         return -1;
     }
-    err = start_thread(rc_uplink_thread);
+    err = start_detached_thread(rc_uplink_thread);
     if (err != 0) {
         syslog(LOG_ERR, "%s: rc uplink thread create failed: %s", "main", strerror(err));
         return -1;
     }
-    err = start_thread(fc_downlink_thread);
+    err = start_detached_thread(fc_downlink_thread);
     if (err != 0) {
         syslog(LOG_ERR, "%s: fc downlink thread create failed: %s", "main", strerror(err));
         return -1;
     }
-    err = start_thread(fpv_thread);
+    err = start_detached_thread(fpv_thread);
     if (err != 0) {
         syslog(LOG_ERR, "%s: fpv thread create failed: %s", "main", strerror(err));
         return -1;

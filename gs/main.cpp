@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <pthread.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "drone_link.h"
 #include "heartbeat.h"
 #include "rc_uart.h"
+#include "thread.h"
 #include "tty.h"
 #include "version.h"
 
@@ -46,33 +46,24 @@ static void *usb_thread(void *)
     usb_udp_loop();
 }
 
-static int start_thread(void *(*body)(void *))
-{
-    pthread_t thread;
-    int err = pthread_create(&thread, nullptr, body, nullptr);
-    if (err == 0)
-        pthread_detach(thread);
-    return err;
-}
-
 static int start_threads(void)
 {
-    int err = start_thread(camera_thread);
+    int err = start_detached_thread(camera_thread);
     if (err != 0) {
         syslog(LOG_ERR, "%s: camera thread create failed: %s", "main", strerror(err));
         return -1;
     }
-    err = start_thread(ubus_thread);
+    err = start_detached_thread(ubus_thread);
     if (err != 0) {
         syslog(LOG_ERR, "%s: ubus thread create failed: %s", "main", strerror(err));
         return -1;
     }
-    err = start_thread(rc_thread);
+    err = start_detached_thread(rc_thread);
     if (err != 0) {
         syslog(LOG_ERR, "%s: rc thread create failed: %s", "main", strerror(err));
         return -1;
     }
-    err = start_thread(usb_thread);
+    err = start_detached_thread(usb_thread);
     if (err != 0) {
         syslog(LOG_ERR, "%s: rc thread create failed: %s", "main", strerror(err));
         return -1;

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <pthread.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -17,6 +16,7 @@
 #include "drone_link.h"
 #include "fwupd.h"
 #include "rc_update.h"
+#include "thread.h"
 #include "tty.h"
 #include "wifi_driver.h"
 #include "zrlink.h"
@@ -247,13 +247,11 @@ static int start_update_thread(void)
 {
     printf("enter rc update thread ");
     rc_update_thread_running = 1;
-    pthread_t thread;
-    int err = pthread_create(&thread, nullptr, rc_update_thread, nullptr);
+    int err = start_detached_thread(rc_update_thread);
     if (err != 0) {
         syslog(LOG_ERR, "%s: app thread create failed: %s", "rc_data_loop", strerror(err));
         return -1;
     }
-    pthread_detach(thread);
     return 0;
 }
 
