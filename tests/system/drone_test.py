@@ -19,7 +19,7 @@ import tty  # noqa: E402
 from air_test import PROBE, preload, write_config  # noqa: E402
 from board_test import Board, counter, frame, parse, short_frame  # noqa: E402
 from gs_test import receive, receive_one, tagged, unwrap  # noqa: E402
-from harness import BUILD, SOURCE, Proc, check, main, wait_for  # noqa: E402
+from harness import BUILD, SOURCE, Failure, Proc, check, main, wait_for  # noqa: E402
 from nodes import Air  # noqa: E402
 from relay_node import (BOARD_SIM, BUS_TOOLS, TOOLS, NodeBus, SystemLog, check_stand_ins, read_text,  # noqa: E402
                         tool_env, tool_log_path)
@@ -211,13 +211,23 @@ def check_at_once(relay, connected, since):
     time each takes to build (long in a sanitizer build: it runs a tool), so
     one sent in between leaves a gap well below their usual one before or
     after it."""
+    def first_changed(beats):
+        return next((i for i, b in enumerate(beats) if i > 0 and b["t"] >= since and
+                     b["gs_connected"] == connected and beats[i - 1]["gs_connected"] != connected), None)
+
+    # The simulator logs a heartbeat once it has read it, which may come
+    # after the relay's log line about the change.
+    try:
+        wait_for(lambda: first_changed(relay.beats()) is not None, timeout=3,
+                 what="a heartbeat with gs_connected=%d" % connected)
+    except Failure:
+        pass
     beats = relay.beats()
     earlier = [b["t"] for b in beats if since - 4.0 <= b["t"] < since]
     periods = sorted(b - a for a, b in zip(earlier, earlier[1:]))
     check(periods, "too few heartbeats before the change: %s" % earlier)
     period = periods[len(periods) // 2]
-    i = next((i for i, b in enumerate(beats) if i > 0 and b["t"] >= since and b["gs_connected"] == connected
-              and beats[i - 1]["gs_connected"] != connected), None)
+    i = first_changed(beats)
     check(i is not None, "no heartbeat with gs_connected=%d after the change" % connected)
     wait_for(lambda: len(relay.beats()) > i + 1, what="the heartbeat after the change")
     beats = relay.beats()
