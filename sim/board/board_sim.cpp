@@ -102,6 +102,7 @@
 
 // 921600 baud, a start and a stop bit around each byte.
 constexpr int64_t LINE_BYTES_PER_S = 92160;
+constexpr int64_t CATCH_UP_US = 20000;
 constexpr size_t COMMAND_LINE_MAX = 4096;
 constexpr uint32_t COUNT_MAX = 1000000;
 constexpr size_t BURST_MAX = 65536;
@@ -782,6 +783,16 @@ static int64_t line_time_us(size_t n)
     return static_cast<int64_t>(n) * 1000000 / LINE_BYTES_PER_S;
 }
 
+// Where the line's clock stands for a write at now. A write that comes at
+// most CATCH_UP_US after the line fell free continues from where the last
+// byte ended: the simulator's own wake-up delays on a busy machine are then
+// made up by the next writes, and back-to-back items keep the line at its
+// full rate as a real UART does; after a longer pause the line starts anew.
+static int64_t line_clock(int64_t now)
+{
+    return now - sim.line_free_us <= CATCH_UP_US ? sim.line_free_us : now;
+}
+
 // Returns -1 when the master refused the bytes for another reason than a full queue.
 static int flush_output(int64_t now)
 {
@@ -800,7 +811,7 @@ static int flush_output(int64_t now)
         if (w.off == 0)
             log_line("tx n=%zu", w.data.size());
         w.off += static_cast<size_t>(n);
-        sim.line_free_us = std::max(now, sim.line_free_us) + line_time_us(static_cast<size_t>(n));
+        sim.line_free_us = line_clock(now) + line_time_us(static_cast<size_t>(n));
         if (w.off < w.data.size())
             return 0;
         if (w.last_of_job)

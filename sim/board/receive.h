@@ -27,6 +27,8 @@ struct rx_stream {
 // failed for another reason than an empty queue.
 int rx_read(rx_stream *rx, int fd, int64_t now);
 // A frame whose tail never came is given up after this pause, so that a
-// stray magic byte cannot stall the stream for ever.
-constexpr int64_t RX_STALL_US = 50000;
+// stray magic byte cannot stall the stream for ever. Long enough that a
+// writer delayed by a loaded machine between two parts of a frame is not
+// taken for one that stalled.
+constexpr int64_t RX_STALL_US = 150000;
 void rx_expire_stalled(rx_stream *rx, int64_t now);

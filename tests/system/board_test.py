@@ -247,7 +247,7 @@ def case_receive(workdir):
     # the heartbeat behind it is still found.
     stray = bytes([0xFE, 0x04, 0xF0])
     writes = [(b"\x01\x02\x03" + heartbeat[:9], 0.03), (heartbeat[9:] + short_frame(bytes([0, 0, 2, 9])), 0),
-              (bytes(broken) + other, 0), (stray, 0.2), (heartbeat, 0)]
+              (bytes(broken) + other, 0), (stray, 0.5), (heartbeat, 0)]
     for data, pause in writes:
         os.write(board.fd, data)
         time.sleep(pause)

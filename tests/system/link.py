@@ -189,6 +189,7 @@ class Link:
         if poll:
             self.app_stand_in.polling.set()
         self.fpv_sink = DatagramSink(bind_udp(self.rc, (RC_ADDR, BRIDGE_PORT))) if fpv else None
+        self.relay_env = {}   # relay name -> the environment it was started with
         self.gs = self._start_relay(self.rc, self.drone, "zrlink_gs", GS)
         self.drone_relay = self._start_relay(self.drone, self.rc, "zrlink_drone", DRONE,
                                              "param_0x109a=%d\n" % CFP_SEND_LPR)
@@ -219,6 +220,7 @@ class Link:
         env = tool_env(workdir)
         check_stand_ins(node, env)
         env.update(preload(write_config(workdir, node, peer, kernel_extra)))
+        self.relay_env[name] = env
         return node.start(workdir, name, [path], env=env)
 
     # What the boards saw.

@@ -50,6 +50,27 @@ def _ip(*args):
     check(code == 0, "ip %s: %s" % (" ".join(args), err.strip()))
 
 
+
+def private_tmp_script(workdir, name):
+    """The shell script that puts a tmpfs over /tmp in the mount namespace
+    it runs in. The work directory, the source tree and the build tree stay
+    where they were when they lie under /tmp (as in a checkout there): each
+    is bound aside, the tmpfs goes over /tmp, and the bindings move back to
+    the same paths inside it."""
+    keep = []
+    for path in sorted({os.path.realpath(p) for p in (workdir, SOURCE, BUILD) if p}, key=len):
+        if path.startswith("/tmp/") and not any(path.startswith(k + "/") for k in keep):
+            keep.append(path)
+    script = ["set -e"]
+    for i, path in enumerate(keep):
+        script += ["a%d=$(mktemp -d /run/%s.tmp-aside.XXXXXX)" % (i, name),
+                   'mount --rbind %s "$a%d"' % (shlex.quote(path), i)]
+    script.append("mount -t tmpfs -o mode=1777 tmpfs /tmp")
+    for i, path in enumerate(keep):
+        script += ["mkdir -p %s" % shlex.quote(path), 'mount --move "$a%d" %s' % (i, shlex.quote(path)),
+                   'rmdir "$a%d"' % i]
+    return "\n".join(script)
+
 class Node:
     """One machine on the air: its address, its end of the air link (the
     bridge port `port` in the test's namespace, ath0 inside, with the
@@ -143,23 +164,8 @@ class Node:
     def private_tmp(self, workdir):
         """A /tmp of the node's own (a tmpfs), so that what a program of the
         node finds at a fixed path in /tmp is the test's and never the
-        machine's. The work directory, the source tree and the build tree
-        stay where they were when they lie under /tmp (as in a checkout
-        there): each is bound aside, the tmpfs goes over /tmp, and the
-        bindings move back to the same paths inside it."""
-        keep = []
-        for path in sorted({os.path.realpath(p) for p in (workdir, SOURCE, BUILD) if p}, key=len):
-            if path.startswith("/tmp/") and not any(path.startswith(k + "/") for k in keep):
-                keep.append(path)
-        script = ["set -e"]
-        for i, path in enumerate(keep):
-            script += ["a%d=$(mktemp -d /run/%s.tmp-aside.XXXXXX)" % (i, self.name),
-                       'mount --rbind %s "$a%d"' % (shlex.quote(path), i)]
-        script.append("mount -t tmpfs -o mode=1777 tmpfs /tmp")
-        for i, path in enumerate(keep):
-            script += ["mkdir -p %s" % shlex.quote(path), 'mount --move "$a%d" %s' % (i, shlex.quote(path)),
-                       'rmdir "$a%d"' % i]
-        code, _, err = self.run(["sh", "-c", "\n".join(script)])
+        machine's; see private_tmp_script."""
+        code, _, err = self.run(["sh", "-c", private_tmp_script(workdir, self.name)])
         check(code == 0, "%s: private /tmp: %s" % (self.name, err.strip()))
 
     def tmp_path(self, name):

@@ -33,6 +33,7 @@ from board_test import frame, parse  # noqa: E402
 from harness import Failure, require_namespaces, started  # noqa: E402
 from harness import run as run_command  # noqa: E402
 from link import Link  # noqa: E402
+from nodes import private_tmp_script  # noqa: E402
 
 # Device numbers on the link.
 FC, APP, BOARD, DRONE_RELAY, GROUND_RELAY = 2, 7, 13, 14, 16
@@ -552,7 +553,7 @@ def make_workdir(args):
 
 
 def private_tmp():
-    code, _, err = run_command(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"])
+    code, _, err = run_command(["sh", "-c", private_tmp_script(None, "run-link")])
     if code != 0:
         raise Failure("a /tmp of the link's own: %s" % err.strip())
 
