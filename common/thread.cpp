@@ -1,6 +1,7 @@
 #include "thread.h"
 
-#include <pthread.h>
+#include <cerrno>
+#include <ctime>
 
 int start_detached_thread(void *(*body)(void *))
 {
@@ -9,4 +10,26 @@ int start_detached_thread(void *(*body)(void *))
     if (err == 0)
         pthread_detach(thread);
     return err;
+}
+
+static long long monotonic_us()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+int mutex_lock_within(pthread_mutex_t *mutex, unsigned wait_us)
+{
+    // Tried in short pauses rather than with a timed lock: the C libraries
+    // of the board offer no timed lock on the monotonic clock, and a
+    // wall-clock deadline moves when the clock is set.
+    static const struct timespec pause = {0, 20000};
+    const long long deadline = monotonic_us() + wait_us;
+    for (;;) {
+        int err = pthread_mutex_trylock(mutex);
+        if (err != EBUSY || monotonic_us() >= deadline)
+            return err;
+        nanosleep(&pause, nullptr);
+    }
 }

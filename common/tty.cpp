@@ -10,10 +10,17 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "thread.h"
+
 static const char TTY_PATH[] = "/dev/ttyATH0";
 
 static std::atomic<int> tty_port_fd{-1};
 static pthread_mutex_t tty_write_lock = PTHREAD_MUTEX_INITIALIZER;
+// The lock keeps two frames from interleaving on the wire. The port is
+// non-blocking, so a write holds it for microseconds; a writer still waiting
+// after this long meets a stuck one and drops its frame, so that no sending
+// loop stalls on the UART.
+static constexpr unsigned TTY_LOCK_WAIT_US = 5000;
 
 struct tty_speed {
     int rate;
@@ -88,8 +95,7 @@ int tty_write(const uint8_t *buf, uint16_t len)
     int fd = tty_port_fd;
     if (!buf || len == 0 || fd == -1)
         return -1;
-    // Only tried: a sending loop must never stall behind another writer.
-    int err = pthread_mutex_trylock(&tty_write_lock);
+    int err = mutex_lock_within(&tty_write_lock, TTY_LOCK_WAIT_US);
     if (err != 0) {
         errno = err;
         fprintf(stderr, "%s: mutex lock failed: %s\n", __func__, strerror(err));

@@ -122,7 +122,10 @@ static void forward_frame(struct gs_batch *b, const uint8_t *frame, uint16_t len
     b->len += len;
 }
 
-// Every valid frame goes to the ground; the first one that fails ends the walk.
+// Every valid frame goes to the ground. A failed extraction is counted and
+// the walk goes on past what it consumed (at least the magic byte at fault):
+// a damaged frame, or the tail of one cut at the end of the last collection,
+// must not cost the frames behind it.
 static void walk_collection(const uint8_t *buf, size_t total, uint8_t *frame, struct gs_batch *b)
 {
     uint16_t remaining = static_cast<uint16_t>(total);
@@ -131,7 +134,9 @@ static void walk_collection(const uint8_t *buf, size_t total, uint8_t *frame, st
         uint16_t consumed = 0;
         if (zrlink_extract(at, remaining, frame, &consumed) != 0) {
             tty_r_err++;
-            break;
+            remaining = static_cast<uint16_t>(remaining - consumed);
+            at += consumed;
+            continue;
         }
         tty_r++;
         t2u++;

@@ -15,6 +15,7 @@
 #include "camera_link.h"
 #include "drone_link.h"
 #include "rc_uart.h"
+#include "thread.h"
 #include "zrcg.h"
 #include "zrlink.h"
 
@@ -31,6 +32,10 @@ static constexpr int POLL_TIMEOUT_MS = 500;
 static constexpr unsigned OPEN_RETRY_PAUSE_S = 1;
 static constexpr int SEND_RETRIES_MAX = 3;
 static constexpr useconds_t LOCK_RETRY_PAUSE_US = 1000;
+// Five threads send on the application socket, each send one non-blocking
+// datagram: a sender waits this long for another one before its turn counts
+// as a failed try.
+static constexpr unsigned USB_LOCK_WAIT_US = 5000;
 // From this many consecutive failures on, they go to the system log.
 static constexpr uint32_t TX_FAIL_LOG_FROM = 10;
 
@@ -175,7 +180,7 @@ void handle_ZR4_0_from_usb(const uint8_t *data, uint16_t len)
 static int lock_usb_mutex(int retries)
 {
     for (int left = retries;;) {
-        int err = pthread_mutex_trylock(&usb_mutex);
+        int err = mutex_lock_within(&usb_mutex, USB_LOCK_WAIT_US);
         if (err == 0)
             return 0;
         if (err == EBUSY && left > 0) {

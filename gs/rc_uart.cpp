@@ -99,26 +99,40 @@ int read_parse_zr_packets_fast(uint8_t *buf, struct packet_info *info, uint8_t *
             int offset = p + at;
             e->offset = offset;
             int have = d - offset;
+            // A header that cannot start a packet (an unknown version, a
+            // length below the minimum) is skipped past its magic byte: more
+            // bytes would not change it, and waiting at it would lose every
+            // packet behind it in this cycle. Only a packet not complete yet
+            // is waited for.
+            bool wait = false, skip = false;
             uint8_t ver = have >= 2 ? (buf[offset + 1] & 0x1F) : 0;
-            bool wait = false;
-            if (ver == ZRLINK_VER) {
+            if (have < 2) {
+                rc_uart_err_cnt++;
+                wait = true;
+            } else if (ver == ZRLINK_VER) {
                 e->packet_type = PACKET_FRAME;
             } else if (ver == ZRLINK_SHORT_VER) {
                 e->packet_type = PACKET_SHORT;
             } else {
                 rc_uart_err_cnt++;
-                wait = true;
+                skip = true;
             }
-            if (!wait) {
+            if (!wait && !skip) {
                 bool is_frame = e->packet_type == PACKET_FRAME;
                 if (have < (is_frame ? ZRLINK_HEAD_LEN : SHORT_HEAD_NEED)) {
                     rc_uart_err_cnt++;
                     wait = true;
                 } else {
                     e->length = zrlink_get_len(buf + offset);
-                    wait = e->length < (is_frame ? FRAME_MIN_LEN : SHORT_MIN_LEN) ||
-                           have < e->length;
+                    skip = e->length < (is_frame ? FRAME_MIN_LEN : SHORT_MIN_LEN);
+                    wait = !skip && have < e->length;
                 }
+            }
+            if (skip) {
+                reset_packet(e);
+                p = offset + 1;
+                avail = d - p;
+                continue;
             }
             if (wait) {
                 reset_packet(e);

@@ -142,7 +142,8 @@ TEST_F(FcUartTest, CollectionsReachTheGround)
         {"frame longer than the batch travels alone", concat({small1, big, small2}),
          {small1, big, small2}, 0, 3,
          "handle_data_from_fc: send buffer overflow 700 total read 800\n"},
-        {"damaged first frame stops everything", concat({damaged, small1, small2}), {}, 1, 0, ""},
+        {"a damaged frame costs only itself", concat({damaged, small1, small2}),
+         {concat({small1, small2})}, 1, 2, ""},
         {"garbage behind valid frames", concat({small1, small2, garbage}),
          {concat({small1, small2})}, 1, 2, ""},
     };
@@ -181,13 +182,14 @@ TEST_F(FcUartTest, FullCollectionLeavesTheRestToTheNextCall)
     EXPECT_EQ(handle_data_from_fc(), 0);
     EXPECT_EQ(frames_in(datagrams_to_ground()),
               std::vector<bytes>(frames.begin(), frames.begin() + 20));
-    EXPECT_EQ(tty_r_err, errors + 1);
+    // The cut frame's magic byte, then its bytes that hold no other.
+    EXPECT_EQ(tty_r_err, errors + 2);
 
     wait_queued(all.size() - 4096);
     EXPECT_EQ(handle_data_from_fc(), 0);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(frames_in(datagrams_to_ground()), std::vector<bytes>(frames.begin() + 21, frames.end()));
-    EXPECT_EQ(tty_r_err, errors + 1);
+    EXPECT_EQ(tty_r_err, errors + 2);
 }
 
 TEST_F(FcUartTest, TransmitPowerRaisedOncePerRequest)

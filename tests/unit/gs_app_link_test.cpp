@@ -1,7 +1,9 @@
 #include "gs_fixture.h"
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "app_link.h"
 #include "bus.h"
@@ -176,6 +178,30 @@ TEST_F(AppLinkTest, BusyMutexDropsTheMessage)
     EXPECT_FALSE(recv_datagram(app, 50));
     EXPECT_EQ(send_to_usb(&byte, 1, 0), 1);
     EXPECT_EQ(recv_datagram(app), bytes{byte});
+}
+
+// Senders that meet while each send takes microseconds: each waits its
+// turn and none loses its message.
+TEST_F(AppLinkTest, SendersThatMeetAllGetThrough)
+{
+    constexpr int PER_SENDER = 200;
+    std::atomic<bool> go{false};
+    std::atomic<int> failed{0};
+    uint32_t lock_fails = usb_lock_fail_cnt;
+    auto sender = [&](uint8_t byte) {
+        while (!go.load())
+            std::this_thread::yield();
+        for (int i = 0; i < PER_SENDER; i++)
+            if (send_to_usb(&byte, 1, 0) != 1)
+                failed++;
+    };
+    std::thread a(sender, 0xA1);
+    std::thread b(sender, 0xB2);
+    go = true;
+    a.join();
+    b.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(usb_lock_fail_cnt, lock_fails);
 }
 
 TEST_F(AppLinkTest, FailedSendsGoToTheSystemLogFromTheTenthInARow)

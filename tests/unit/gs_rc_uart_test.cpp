@@ -142,10 +142,13 @@ TEST_F(RcUartTest, CutsOneReadIntoPackets)
          {2, static_cast<int>(3 + a.size())}, 0, 0},
         {"a damaged frame is skipped past its magic byte", concat({damaged, a}), 1,
          {static_cast<int>(damaged.size())}, 1, 1},
-        // The parser waits at a magic byte with an unknown version: nothing
-        // behind it is handed over in this cycle.
-        {"bad version byte first", concat({{0xFE, 0x05, 0x00}, a}), 0, {}, 2, 0},
-        {"bad version byte after a frame", concat({a, {0xFE, 0x05}, b}), 1, {0}, 2, 0},
+        // A magic byte whose header cannot start a packet is skipped, and
+        // what follows it is still handed over in this cycle.
+        {"bad version byte first", concat({{0xFE, 0x05, 0x00}, a}), 1, {3}, 1, 0},
+        {"bad version byte after a frame", concat({a, {0xFE, 0x05}, b}), 2,
+         {0, static_cast<int>(a.size() + 2)}, 1, 0},
+        // Length 10 in a frame's header: below the shortest frame.
+        {"length below the minimum", concat({{0xFE, 0x84, 0x02}, bytes(13, 0), a}), 1, {16}, 0, 0},
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.name);

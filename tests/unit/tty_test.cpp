@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -265,10 +266,11 @@ TEST_F(TtyTest, FullOutputQueueFailsTheWrite)
               std::string("tty_write: write tty failed: ") + strerror(EAGAIN) + "\n");
 }
 
-// Two writers at once. With the queue full and the port made blocking, the
-// writer that takes the lock first waits inside write() until the test reads,
-// so the other one meets the held lock whatever the scheduling.
-TEST_F(TtyTest, ConcurrentWriterIsDroppedNotInterleaved)
+// Two writers at once, the first stuck: with the queue full and the port
+// made blocking, the writer that takes the lock first waits inside write()
+// until the test reads, so the other one meets the held lock for longer than
+// its bounded wait whatever the scheduling, and drops its frame.
+TEST_F(TtyTest, WriterMeetingAStuckOneIsDroppedNotInterleaved)
 {
     open_port();
     ASSERT_NO_FATAL_FAILURE(fill_output_queue());
@@ -313,7 +315,7 @@ TEST_F(TtyTest, ConcurrentWriterIsDroppedNotInterleaved)
     b.join();
     std::string err = testing::internal::GetCapturedStderr();
 
-    ASSERT_TRUE(one_returned_early) << "the second writer waited for the lock";
+    ASSERT_TRUE(one_returned_early) << "the second writer waited for the stuck one";
     int loser = first_done;
     int winner = 1 - loser;
     EXPECT_EQ(results[loser], -1);
@@ -334,6 +336,39 @@ TEST_F(TtyTest, ConcurrentWriterIsDroppedNotInterleaved)
     EXPECT_EQ(tty_write(&one, 1), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(read_master(1), std::vector<uint8_t>{'C'});
+}
+
+// Writers that meet while each write takes microseconds: each waits its turn,
+// none loses its frame, and the frames stay whole on the wire.
+TEST_F(TtyTest, WritersThatMeetAllGetThroughWhole)
+{
+    open_port();
+    // All frames fit the master's read ring, so no write can find it full.
+    constexpr size_t FRAME = 16, PER_WRITER = 120;
+    static_assert(2 * FRAME * PER_WRITER <= MASTER_READ_MAX, "everything fits unread");
+    std::atomic<bool> go{false};
+    std::atomic<int> failed{0};
+    auto writer = [&](uint8_t fill) {
+        const std::vector<uint8_t> frame(FRAME, fill);
+        while (!go.load())
+            std::this_thread::yield();
+        for (size_t i = 0; i < PER_WRITER; i++)
+            if (tty_write(frame.data(), FRAME) != static_cast<int>(FRAME))
+                failed++;
+    };
+    testing::internal::CaptureStderr();
+    std::thread a(writer, 'A');
+    std::thread b(writer, 'B');
+    go = true;
+    a.join();
+    b.join();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(failed.load(), 0);
+    std::vector<uint8_t> got = read_master(2 * FRAME * PER_WRITER);
+    ASSERT_EQ(got.size(), 2 * FRAME * PER_WRITER);
+    for (size_t f = 0; f < got.size(); f += FRAME)
+        for (size_t i = 1; i < FRAME; i++)
+            ASSERT_EQ(got[f + i], got[f]) << "frame at " << f;
 }
 
 }  // namespace
