@@ -190,7 +190,9 @@ def case_send(workdir):
     chunks = board.read_for(0.5)
     got = parse(joined(chunks))
     check(len(got) == 20 and all(k == "frame" for k, _ in got), "paced frames: %d" % len(got))
-    span = chunks[-1][0] - chunks[0][0]
+    # As the board wrote them: the reader's own times move with its scheduling.
+    writes = [int(t) for t in re.findall(r"^(\d+) tx n=1000$", board.log(), re.M)]
+    span = (writes[-1] - writes[0]) / 1e6 if len(writes) == 20 else 0.0
     check(span >= 0.8 * 19000 / LINE_BYTES_PER_S, "20000 bytes in %.3f s: above the line rate" % span)
     board.quit("quit")
 
@@ -204,7 +206,9 @@ def case_damaged(workdir):
     board.command("split dst=3 size=200 at=7 gap_ms=60", wait=False)
     chunks = board.read_for(0.3)
     check(len(chunks) >= 2 and len(chunks[0][1]) == 7, "split: first write %s" % [len(c) for _, c in chunks])
-    check(chunks[1][0] - chunks[0][0] >= 0.04, "split: no gap between the halves")
+    # The gap as the board wrote it: the reader's own times move with its scheduling.
+    writes = [int(t) for t in re.findall(r"^(\d+) tx n=(?:7|193)$", board.log(), re.M)]
+    check(len(writes) == 2 and writes[1] - writes[0] >= 50000, "split: no gap between the halves: %s" % writes)
     got = parse(joined(chunks))
     check([(k, len(f)) for k, f in got] == [("frame", 200)], "split: %s" % got)
 
