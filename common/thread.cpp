@@ -25,11 +25,14 @@ int mutex_lock_within(pthread_mutex_t *mutex, unsigned wait_us)
     // of the board offer no timed lock on the monotonic clock, and a
     // wall-clock deadline moves when the clock is set.
     static const struct timespec pause = {0, 20000};
+    int err = pthread_mutex_trylock(mutex);
+    if (err != EBUSY || wait_us == 0)
+        return err;
+    // The clock is read only once the lock is found busy: most tries take it at once.
     const long long deadline = monotonic_us() + wait_us;
-    for (;;) {
-        int err = pthread_mutex_trylock(mutex);
-        if (err != EBUSY || monotonic_us() >= deadline)
-            return err;
+    do {
         nanosleep(&pause, nullptr);
-    }
+        err = pthread_mutex_trylock(mutex);
+    } while (err == EBUSY && monotonic_us() < deadline);
+    return err;
 }

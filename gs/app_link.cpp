@@ -14,8 +14,8 @@
 #include "app_cmd.h"
 #include "camera_link.h"
 #include "drone_link.h"
+#include "locked_send.h"
 #include "rc_uart.h"
-#include "thread.h"
 #include "zrcg.h"
 #include "zrlink.h"
 
@@ -30,17 +30,18 @@ static constexpr char APP_HOST[] = "127.0.0.1";
 static constexpr size_t DATAGRAM_MAX = 1472;
 static constexpr int POLL_TIMEOUT_MS = 500;
 static constexpr unsigned OPEN_RETRY_PAUSE_S = 1;
-static constexpr int SEND_RETRIES_MAX = 3;
-static constexpr useconds_t LOCK_RETRY_PAUSE_US = 1000;
 // Five threads send on the application socket, each send one non-blocking
 // datagram: a sender waits this long for another one before its turn counts
 // as a failed try.
 static constexpr unsigned USB_LOCK_WAIT_US = 5000;
-// From this many consecutive failures on, they go to the system log.
-static constexpr uint32_t TX_FAIL_LOG_FROM = 10;
 
 // Written once by usb_sock_open before usb_sock is published, read only after.
 static struct sockaddr_in usb_addr;
+
+static const struct locked_sender USB_SENDER = {
+    "send_to_usb", &usb_sock, &usb_addr, &usb_mutex, USB_LOCK_WAIT_US,
+    &usb_tx_cnt, &usb_lock_fail_cnt, &usb_tx_fail_cnt, true,
+};
 
 int usb_sock_open(void)
 {
@@ -176,66 +177,9 @@ void handle_ZR4_0_from_usb(const uint8_t *data, uint16_t len)
     free(frame);
 }
 
-// The failure message shows the retries the caller was allowed.
-static int lock_usb_mutex(int retries)
-{
-    for (int left = retries;;) {
-        int err = mutex_lock_within(&usb_mutex, USB_LOCK_WAIT_US);
-        if (err == 0)
-            return 0;
-        if (err == EBUSY && left > 0) {
-            usleep(LOCK_RETRY_PAUSE_US);
-            left--;
-            continue;
-        }
-        uint32_t fails = ++usb_lock_fail_cnt;
-        syslog(LOG_ERR, "%s: mutex lock failed: %s Retry %d Cnt %d Send cnt %d", "send_to_usb",
-               strerror(err), retries, static_cast<int>(fails),
-               static_cast<int>(usb_tx_cnt.load(std::memory_order_relaxed)));
-        return -1;
-    }
-}
-
-static void report_send_failure(int err)
-{
-    if (err == ECONNRESET || err == ENOTCONN) {
-        syslog(LOG_ERR, "%s: peer disconnected. sendto failed: %s %d", "send_to_usb",
-               strerror(err), err);
-        return;
-    }
-    uint32_t fails = ++usb_tx_fail_cnt;
-    if (fails < TX_FAIL_LOG_FROM)
-        fprintf(stderr, "%s: sendto failed: %s %d. Err_cnt %d\n", "send_to_usb", strerror(err),
-                err, static_cast<int>(fails));
-    else
-        syslog(LOG_ERR, "%s: sendto failed: %s %d. Err_cnt %d", "send_to_usb", strerror(err),
-               err, static_cast<int>(fails));
-}
-
 int send_to_usb(const uint8_t *buf, size_t len, int retries)
 {
-    if (!buf || len == 0)
-        return -1;
-    if (retries < 0)
-        retries = 0;
-    if (retries > SEND_RETRIES_MAX)
-        retries = SEND_RETRIES_MAX;
-    if (lock_usb_mutex(retries) != 0)
-        return -1;
-    int fd = usb_sock.load(std::memory_order_acquire);
-    // Without a socket usb_addr may still be being filled in: it is not handed over.
-    const struct sockaddr *to = fd >= 0 ? reinterpret_cast<const struct sockaddr *>(&usb_addr)
-                                        : nullptr;
-    ssize_t sent = sendto(fd, buf, len, MSG_DONTWAIT, to, to ? sizeof(usb_addr) : 0);
-    int err = errno;
-    pthread_mutex_unlock(&usb_mutex);
-    if (sent < 0) {
-        report_send_failure(err);
-        return -1;
-    }
-    usb_tx_fail_cnt.store(0, std::memory_order_relaxed);
-    usb_tx_cnt.fetch_add(1, std::memory_order_relaxed);
-    return static_cast<int>(sent);
+    return locked_send(USB_SENDER, buf, len, retries);
 }
 
 void send_zrcg_msg(const uint8_t *buf, uint16_t len, uint8_t type)

@@ -9,15 +9,6 @@
 
 namespace {
 
-// Every datagram that reaches fd until it stays quiet.
-std::vector<bytes> datagrams_until_quiet(int fd, int quiet_ms = 30)
-{
-    std::vector<bytes> out;
-    while (std::optional<bytes> d = recv_datagram(fd, quiet_ms))
-        out.push_back(*d);
-    return out;
-}
-
 // The system-log lines among captured stderr that begin with head, without the prefix and
 // head; the library's own diagnostics and the statistics line are left out.
 std::vector<std::string> log_lines(const std::string &captured, const std::string &head)

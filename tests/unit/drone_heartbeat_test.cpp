@@ -20,26 +20,6 @@ constexpr uint8_t CONNECTED_BIT = 0x01;
 constexpr uint8_t PAIRING_BIT = 0x08;
 constexpr int PAIRING_LIMIT = 120;
 
-// Exactly n bytes from fd, or what came before it stayed quiet for a second.
-bytes read_exact(int fd, size_t n)
-{
-    bytes out;
-    struct pollfd p = {fd, POLLIN, 0};
-    while (out.size() < n && poll(&p, 1, 1000) == 1) {
-        uint8_t buf[256];
-        ssize_t got = read(fd, buf, std::min(sizeof(buf), n - out.size()));
-        if (got <= 0)
-            break;
-        out.insert(out.end(), buf, buf + got);
-    }
-    return out;
-}
-
-uint16_t seq_of(const bytes &frame)
-{
-    return frame.size() >= ZRLINK_HEAD_LEN ? get_le16(frame.data() + 8) : 0;
-}
-
 bytes heartbeat_at(int fc)
 {
     EXPECT_EQ(send_heartbeat_to_fc(), static_cast<int>(FC_HB_LEN));

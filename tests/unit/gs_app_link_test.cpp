@@ -11,15 +11,6 @@
 
 namespace {
 
-// Every datagram that reaches fd until it stays quiet.
-std::vector<bytes> datagrams_until_quiet(int fd, int quiet_ms = 30)
-{
-    std::vector<bytes> out;
-    while (std::optional<bytes> d = recv_datagram(fd, quiet_ms))
-        out.push_back(*d);
-    return out;
-}
-
 std::string send_failure_line(int err, unsigned count)
 {
     return "send_to_usb: sendto failed: " + std::string(strerror(err)) + " " +

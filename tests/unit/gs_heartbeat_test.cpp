@@ -44,26 +44,6 @@ private:
     uint8_t update_;
 };
 
-// Exactly n bytes from fd, or what came before it stayed quiet for a second.
-bytes read_exact(int fd, size_t n)
-{
-    bytes out;
-    struct pollfd p = {fd, POLLIN, 0};
-    while (out.size() < n && poll(&p, 1, 1000) == 1) {
-        uint8_t buf[256];
-        ssize_t got = read(fd, buf, std::min(sizeof(buf), n - out.size()));
-        if (got <= 0)
-            break;
-        out.insert(out.end(), buf, buf + got);
-    }
-    return out;
-}
-
-uint16_t seq_of(const bytes &frame)
-{
-    return frame.size() >= ZRLINK_HEAD_LEN ? get_le16(frame.data() + 8) : 0;
-}
-
 struct StatusCase {
     int drone, powermgm, camera, rssi;
     uint16_t status;

@@ -30,11 +30,6 @@ uint8_t msgid_of(const bytes &frame)
     return frame.size() > ZRLINK_HEAD_LEN + 1 ? frame[ZRLINK_HEAD_LEN + 1] : 0;
 }
 
-uint16_t seq_of(const bytes &frame)
-{
-    return frame.size() >= ZRLINK_HEAD_LEN ? get_le16(frame.data() + 8) : 0;
-}
-
 struct ReplyCase {
     const char *name;
     bytes frame;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "byteorder.h"
 #include "sim_tools.h"
 #include "tty.h"
 #include "zrcg.h"
@@ -133,6 +135,36 @@ inline bytes read_until_quiet(int fd, int quiet_ms = 100)
         out.insert(out.end(), buf, buf + n);
     }
     return out;
+}
+
+// Exactly n bytes from fd, or what came before it stayed quiet for a second.
+inline bytes read_exact(int fd, size_t n)
+{
+    bytes out;
+    struct pollfd p = {fd, POLLIN, 0};
+    while (out.size() < n && poll(&p, 1, 1000) == 1) {
+        uint8_t buf[256];
+        ssize_t got = read(fd, buf, std::min(sizeof(buf), n - out.size()));
+        if (got <= 0)
+            break;
+        out.insert(out.end(), buf, buf + got);
+    }
+    return out;
+}
+
+// Every datagram that reaches fd until it stays quiet.
+inline std::vector<bytes> datagrams_until_quiet(int fd, int quiet_ms = 30)
+{
+    std::vector<bytes> out;
+    while (std::optional<bytes> d = recv_datagram(fd, quiet_ms))
+        out.push_back(*d);
+    return out;
+}
+
+// A frame's sequence number.
+inline uint16_t seq_of(const bytes &frame)
+{
+    return frame.size() >= ZRLINK_HEAD_LEN ? get_le16(frame.data() + 8) : 0;
 }
 
 inline size_t count_of(const std::string &text, const std::string &what)

@@ -127,17 +127,6 @@ class LineRateTraffic:
         self.fc.wait_written(60)
 
 
-class StandardTraffic:
-    def __init__(self, link, monitor):
-        self.traffic = Traffic(link, monitor)
-
-    def start(self):
-        self.traffic.start()
-
-    def stop(self):
-        self.traffic.stop()
-
-
 # --- measuring ---------------------------------------------------------------
 
 def cpu_seconds(pid):
@@ -204,7 +193,7 @@ def board_write_rate(log_path, since_us, until_us):
 def measure_load(link, name, seconds, line_rate):
     print("bench: %s for %d s" % (name, seconds), flush=True)
     monitor = fresh_monitor(link, line_rate)
-    traffic = LineRateTraffic(link) if line_rate else StandardTraffic(link, monitor)
+    traffic = LineRateTraffic(link) if line_rate else Traffic(link, monitor)
     pids = relays(link)
     cpu_before = {relay: cpu_seconds(pid) for relay, pid in pids.items()}
     start = time.monotonic()
@@ -255,9 +244,11 @@ def forward_once(link, workdir, rate, seconds, size=FPV_SIZE):
         raise Failure("udp_load send: %s" % err.strip())
     sink.proc.wait(timeout=seconds * 20 + 30)
     sent_m = re.search(r"sent (\d+) seconds ([\d.]+) late_ms ([\d.]+)", out)
-    got_m = re.search(r"received (\d+)", sink.out().splitlines()[-1] if sink.out() else "")
+    # The sink's output file gathers every step: its last line is this one's.
+    sink_out = sink.out()
+    got_m = re.search(r"received (\d+)", sink_out.splitlines()[-1] if sink_out else "")
     if not sent_m or not got_m:
-        raise Failure("udp_load output: %r / %r" % (out, sink.out()))
+        raise Failure("udp_load output: %r / %r" % (out, sink_out))
     sent, took = int(sent_m.group(1)), float(sent_m.group(2))
     return {"rate": rate, "achieved_per_s": round(sent / took), "sent": sent, "received": int(got_m.group(1)),
             "sender_stall_ms": float(sent_m.group(3)),
