@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <syslog.h>
 
 #include "fwupd.h"
@@ -213,6 +214,19 @@ static void hotplugd_rawdata_lost(struct ubus_context *, struct ubus_subscriber 
 }
 
 static struct ubus_subscriber zrlink_subscriber;
+
+int zrlink_method_call(const char *method, struct blob_attr *msg)
+{
+    for (const struct ubus_method &m : zrlink_methods)
+        if (strcmp(m.name, method) == 0)
+            return m.handler(ubus_ctx, &zrlink_object, nullptr, method, msg);
+    return UBUS_STATUS_METHOD_NOT_FOUND;
+}
+
+int zrlink_hotplug_notify(struct blob_attr *msg)
+{
+    return hotplugd_rawdata_recv(ubus_ctx, &zrlink_subscriber.obj, nullptr, "uevent", msg);
+}
 
 static int zrlink_subcriber_register(void)
 {

@@ -9,6 +9,7 @@ static constexpr size_t MAC_LEN = 6;
 // Six two-digit groups and five separators.
 static constexpr size_t MAC_TEXT_LEN = 17;
 static constexpr size_t WIFI_KEY_LEN = 10;
+static constexpr size_t WIFI_KEY_MIN = 8;
 
 int linux_exec(const char *cmd, char *out, size_t size)
 {
@@ -118,32 +119,68 @@ int parse_mac_addr(uint8_t mac[6], const char *text)
     return 0;
 }
 
-// The key goes into the command between single quotes, where the shell takes every byte
-// literally but the quote itself. The other quoting and expansion characters are refused
-// too, as the stored key is handed on to further configuration tools and scripts; control
-// bytes and non-ASCII bytes have no place in a passphrase.
-static bool is_safe_key_char(char c)
+// WPA2 passphrases are 8 to 63 printable ASCII characters; the command
+// carries at most WIFI_KEY_LEN of them.
+static bool is_passphrase(const char *key)
 {
-    return c >= 0x20 && c <= 0x7E && !strchr("'\"`\\$", c);
+    size_t len = strlen(key);
+    if (len < WIFI_KEY_MIN)
+        return false;
+    for (const char *p = key; *p; p++) {
+        if (*p < 0x20 || *p > 0x7E)
+            return false;
+    }
+    return true;
 }
+
+// Inside single quotes the shell takes every byte literally but the quote
+// itself, which is written as '\'' (close, an escaped quote, open again).
+static void quote_for_shell(char *out, const char *text)
+{
+    size_t n = 0;
+    for (const char *p = text; *p; p++) {
+        if (*p == '\'') {
+            memcpy(out + n, "'\\''", 4);
+            n += 4;
+        } else {
+            out[n++] = *p;
+        }
+    }
+    out[n] = '\0';
+}
+
+// The shell prints this only when every uci call succeeded. The exit status
+// of the command itself is not to be relied on: the bus loop reaps the
+// process's children as they end, and may take it first.
+static const char WIFI_KEY_STORED[] = "wifi key stored";
 
 int set_wifi_key(const char *key)
 {
     char text[WIFI_KEY_LEN + 1] = {};
     memcpy(text, key, strnlen(key, WIFI_KEY_LEN));
-    for (const char *p = text; *p; p++) {
-        if (!is_safe_key_char(*p)) {
-            fprintf(stderr, "%s: key refused, byte 0x%02x\n", __func__,
-                    static_cast<unsigned char>(*p));
-            return -1;
-        }
+    if (!is_passphrase(text)) {
+        fprintf(stderr, "%s: key refused: not 8 to %zu printable characters\n", __func__,
+                WIFI_KEY_LEN);
+        return -1;
     }
-    char cmd[192];
+    char quoted[4 * WIFI_KEY_LEN + 1];
+    quote_for_shell(quoted, text);
+    char cmd[256];
     snprintf(cmd, sizeof(cmd),
              "uci set wireless.@wifi-iface[0].key='%s' && uci set "
-             "wireless.@wifi-iface[0].encryption=psk2 && uci commit",
-             text);
-    shell_run(cmd);
+             "wireless.@wifi-iface[0].encryption=psk2 && uci commit && echo %s",
+             quoted, WIFI_KEY_STORED);
+    char out[256];
+    if (linux_exec(cmd, out, sizeof(out)) != 0)
+        return -1;
+    // The line echoed last, after whatever uci printed.
+    size_t out_len = strlen(out);
+    size_t mark_len = sizeof(WIFI_KEY_STORED) - 1;
+    if (out_len < mark_len + 1 || out[out_len - 1] != '\n' ||
+        strncmp(out + out_len - 1 - mark_len, WIFI_KEY_STORED, mark_len) != 0) {
+        fprintf(stderr, "%s: uci did not store the key\n", __func__);
+        return -1;
+    }
     return 0;
 }
 

@@ -12,14 +12,16 @@
 #include "gs_link.h"
 #include "shell.h"
 #include "tty.h"
+#include "uart_rx.h"
 #include "zrlink.h"
 
+// The most read in one call before the batch leaves: a flooding FC still
+// sees its frames go out in bursts.
 static constexpr size_t FC_COLLECT_LEN = 4096;
 static constexpr size_t FC_BATCH_LEN = 512;
-// A first read shorter than this ends the collection at once.
-static constexpr size_t COLLECT_MORE_FROM = 17;
 static constexpr useconds_t EMPTY_READ_PAUSE_US = 1000;
-static constexpr useconds_t SHORT_READ_PAUSE_US = 1700;
+// After a failed read: a port that has hung up stays readable for ever.
+static constexpr useconds_t READ_ERROR_PAUSE_US = 1700;
 static constexpr long FC_SELECT_TIMEOUT_US = 500000;
 
 static constexpr uint16_t FRAME_DST_OFFSET = 5;
@@ -34,6 +36,10 @@ static constexpr uint8_t MSGID_REBOOT = 0x17;
 // The flight controller's last transmit-power request; only the reader thread keeps it.
 static int fc_txpower_high = 0;
 
+// The bytes of the FC not yet forming a whole frame; only the reader thread
+// keeps them. Zero is the empty buffer that takes frames only.
+static struct uart_rx fc_rx;
+
 struct gs_batch {
     uint8_t data[FC_BATCH_LEN];
     size_t len;
@@ -44,33 +50,6 @@ static void batch_send(struct gs_batch *b)
     if (b->len)
         send_to_gs(b->data, b->len);
     b->len = 0;
-}
-
-// Drains the port into buf: a short first read ends at once, a longer one
-// goes on until two reads 1 ms apart find nothing or the buffer is full.
-static size_t collect_from_fc(uint8_t *buf)
-{
-    size_t total = 0;
-    bool failed_once = false;
-    while (total < FC_COLLECT_LEN) {
-        ssize_t got = read(tty_fd(), buf + total, FC_COLLECT_LEN - total);
-        // A port that has hung up reads 0 for ever: taken as an empty read,
-        // so that it cannot keep this loop spinning.
-        if (got > 0) {
-            total += static_cast<size_t>(got);
-            failed_once = false;
-            if (total < COLLECT_MORE_FROM)
-                break;
-            continue;
-        }
-        if (failed_once)
-            break;
-        usleep(EMPTY_READ_PAUSE_US);
-        failed_once = true;
-        if (total < COLLECT_MORE_FROM)
-            break;
-    }
-    return total;
 }
 
 static void apply_txpower_request(const uint8_t *frame)
@@ -122,53 +101,84 @@ static void forward_frame(struct gs_batch *b, const uint8_t *frame, uint16_t len
     b->len += len;
 }
 
-// Every valid frame goes to the ground. A failed extraction is counted and
-// the walk goes on past what it consumed (at least the magic byte at fault):
-// a damaged frame, or the tail of one cut at the end of the last collection,
-// must not cost the frames behind it.
-static void walk_collection(const uint8_t *buf, size_t total, uint8_t *frame, struct gs_batch *b)
+// Every whole frame goes to the ground in arrival order. What did not make
+// a frame (a damaged one, an unusable header, a partial frame whose rest
+// never came) is counted; bytes between frames are skipped silently.
+static void forward_whole_frames(struct gs_batch *b, size_t total)
 {
-    uint16_t remaining = static_cast<uint16_t>(total);
-    const uint8_t *at = buf;
-    while (remaining > 0) {
-        uint16_t consumed = 0;
-        if (zrlink_extract(at, remaining, frame, &consumed) != 0) {
+    int64_t now_us = uart_rx_clock_us();
+    struct uart_rx_packet pkt;
+    for (;;) {
+        switch (uart_rx_next(&fc_rx, now_us, &pkt)) {
+        case UART_RX_NONE:
+            return;
+        case UART_RX_PACKET:
+            tty_r++;
+            t2u++;
+            if (pkt.data[FRAME_DST_OFFSET] == DEV_DRONE_RELAY)
+                handle_fc_command(pkt.data, pkt.len);
+            forward_frame(b, pkt.data, pkt.len, total);
+            break;
+        case UART_RX_NOISE:
+            break;
+        case UART_RX_BAD_HEADER:
+        case UART_RX_DAMAGED:
+        case UART_RX_STALE:
             tty_r_err++;
-            remaining = static_cast<uint16_t>(remaining - consumed);
-            at += consumed;
-            continue;
+            break;
         }
-        tty_r++;
-        t2u++;
-        uint16_t len = zrlink_get_len(frame);
-        if (frame[FRAME_DST_OFFSET] == DEV_DRONE_RELAY)
-            handle_fc_command(frame, len);
-        forward_frame(b, frame, len, total);
-        remaining = static_cast<uint16_t>(remaining - consumed);
-        at += consumed;
     }
-    batch_send(b);
 }
 
+// Reads what the port holds, up to FC_COLLECT_LEN in all: 1 after bytes came,
+// 0 when it is empty or enough was read, -1 when the read failed.
+static int read_from_fc(size_t *total)
+{
+    size_t room = 0;
+    uint8_t *at = uart_rx_room(&fc_rx, &room);
+    if (room > FC_COLLECT_LEN - *total)
+        room = FC_COLLECT_LEN - *total;
+    if (room == 0)
+        return 0;
+    ssize_t got = read(tty_fd(), at, room);
+    if (got > 0) {
+        uart_rx_commit(&fc_rx, static_cast<size_t>(got), uart_rx_clock_us());
+        *total += static_cast<size_t>(got);
+        return 1;
+    }
+    if (got < 0 && errno == EINTR)
+        return 1;
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+}
+
+// Reads until two reads 1 ms apart find nothing, so that a burst of small
+// frames leaves in a few datagrams rather than one each.
 int handle_data_from_fc(void)
 {
-    uint8_t collected[FC_COLLECT_LEN] = {};
     struct gs_batch batch = {};
-    uint8_t *frame = static_cast<uint8_t *>(calloc(ZRLINK_MAX_LEN, 1));
-    if (!frame) {
-        syslog(LOG_DEBUG, "%s: malloc error\n", __func__);
-        return 0;
+    size_t total = 0;
+    bool failed_once = false;
+    int got = 0;
+    while ((got = read_from_fc(&total)) >= 0) {
+        if (got > 0) {
+            failed_once = false;
+            forward_whole_frames(&batch, total);
+            continue;
+        }
+        if (failed_once || total >= FC_COLLECT_LEN)
+            break;
+        usleep(EMPTY_READ_PAUSE_US);
+        failed_once = true;
     }
-    size_t total = collect_from_fc(collected);
-    if (total < ZRLINK_HEAD_LEN) {
+    // Also after a wait that timed out: a partial frame may have gone stale.
+    forward_whole_frames(&batch, total);
+    batch_send(&batch);
+    if (got < 0) {
         uint32_t cnt = ++tty_r_err;
         syslog(LOG_ERR, "%s: tty read error %d. Cnt %u", __func__, static_cast<int>(total), cnt);
-        usleep(SHORT_READ_PAUSE_US);
-        free(frame);
+        usleep(READ_ERROR_PAUSE_US);
         return -1;
     }
-    walk_collection(collected, total, frame, &batch);
-    free(frame);
     return 0;
 }
 
@@ -197,7 +207,11 @@ void *fc_downlink_thread(void *)
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(fd, &readable);
-        if (select(fd + 1, &readable, nullptr, nullptr, &tv) > 0 && FD_ISSET(fd, &readable))
+        int64_t stale_in = uart_rx_wait_us(&fc_rx, uart_rx_clock_us());
+        if (stale_in >= 0 && stale_in < FC_SELECT_TIMEOUT_US)
+            tv.tv_usec = static_cast<suseconds_t>(stale_in);
+        int ready = select(fd + 1, &readable, nullptr, nullptr, &tv);
+        if ((ready > 0 && FD_ISSET(fd, &readable)) || (ready == 0 && stale_in >= 0))
             handle_data_from_fc();
     }
 }

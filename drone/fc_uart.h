@@ -6,6 +6,8 @@
 #include <cstdint>
 
 void *fc_downlink_thread(void *arg);
-// One collection from the UART, walked and forwarded: 0, or -1 after a short read.
+// Reads what the port holds and forwards every frame that is whole, in
+// arrival order; a partial frame waits for the next call. 0, or -1 after a
+// failed read.
 int handle_data_from_fc(void);
 int send_to_fc(const uint8_t *buf, uint16_t len);

@@ -16,6 +16,7 @@
 #include "heartbeat.h"
 #include "rc_uplink.h"
 #include "sockets.h"
+#include "stop.h"
 #include "thread.h"
 #include "tty.h"
 #include "version.h"
@@ -73,6 +74,11 @@ int main(void)
     setvbuf(stdout, nullptr, _IOLBF, 0);
     openlog("zrlink_drone", LOG_CONS, LOG_LOCAL7);
     cfp_send_lpr = 0;
+    int err = stop_on_signals();
+    if (err != 0) {
+        syslog(LOG_ERR, "%s: stop thread create failed: %s", __func__, strerror(err));
+        exit(1);
+    }
     if (zrlink_ubus_init() != 0) {
         syslog(LOG_ERR, "%s: ubus init failed", __func__);
         exit(1);

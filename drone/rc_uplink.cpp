@@ -29,8 +29,6 @@
 static const char THREAD_NAME[] = "rc_uplink_thread";
 static const char WIRELESS_MONITOR[] = "/lib/wifi/wireless_monitor";
 
-static constexpr size_t NL_MSG_MAX = 1472;
-static constexpr size_t NL_HEAD_LEN = 16;
 // A frame's magic and the word holding its length.
 static constexpr size_t FRAME_LEAD_LEN = 3;
 // Another frame is looked for only while the netlink length leaves more than this behind one.
@@ -95,15 +93,16 @@ static void note_uplink_ready(void)
 // bytes bound it as well, so a frame that did not fully arrive is never
 // written. A length below a short frame's header cannot be a frame and
 // would keep the walk in place for ever.
-static void forward_frames(const uint8_t *msg, size_t len, uint32_t nlmsg_len, uint16_t first_len)
+static void find_frames(const uint8_t *msg, size_t len, uint32_t nlmsg_len, struct nl_walk *walk)
 {
     uint32_t rest = nlmsg_len;
     size_t pos = NL_HEAD_LEN;
-    uint16_t frame_len = first_len;
+    uint16_t frame_len = walk->first_len;
     for (;;) {
-        if (frame_len < ZRLINK_SHORT_HEAD_LEN || frame_len > len - pos)
+        if (frame_len < ZRLINK_SHORT_HEAD_LEN || frame_len > len - pos ||
+            walk->count == NL_WALK_FRAMES_MAX)
             return;
-        send_to_fc(msg + pos, frame_len);
+        walk->frames[walk->count++] = {static_cast<uint16_t>(pos), frame_len};
         if (rest <= frame_len + WALK_TAIL_MIN)
             return;
         pos += frame_len;
@@ -115,19 +114,29 @@ static void forward_frames(const uint8_t *msg, size_t len, uint32_t nlmsg_len, u
     }
 }
 
-void handle_data_from_nl(const uint8_t *msg, size_t len)
+void nl_walk_message(const uint8_t *msg, size_t len, struct nl_walk *walk)
 {
     len = std::min(len, NL_MSG_MAX);
     bool magic = false;
-    uint16_t first_len = frame_len_at(msg, len, NL_HEAD_LEN, &magic);
-    uint32_t nlmsg_len = nl_msg_len(msg, len);
-    if (!magic || nlmsg_len < first_len) {
-        report_invalid(msg, len, first_len);
+    walk->first_len = frame_len_at(msg, len, NL_HEAD_LEN, &magic);
+    walk->valid = magic && nl_msg_len(msg, len) >= walk->first_len;
+    walk->count = 0;
+    if (walk->valid)
+        find_frames(msg, len, nl_msg_len(msg, len), walk);
+}
+
+void handle_data_from_nl(const uint8_t *msg, size_t len)
+{
+    struct nl_walk walk;
+    nl_walk_message(msg, len, &walk);
+    if (!walk.valid) {
+        report_invalid(msg, std::min(len, NL_MSG_MAX), walk.first_len);
         return;
     }
     note_uplink_ready();
     nl_r++;
-    forward_frames(msg, len, nlmsg_len, first_len);
+    for (size_t i = 0; i < walk.count; i++)
+        send_to_fc(msg + walk.frames[i].pos, walk.frames[i].len);
 }
 
 static void note_uplink_timeout(void)

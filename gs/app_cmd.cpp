@@ -21,6 +21,8 @@ static constexpr uint8_t TYPE_ANSWER = 0;
 
 static constexpr uint8_t FAIL_WRITE_MAC = 0x3;
 static constexpr uint8_t FAIL_READ_MAC = 0xA;
+// A key that is no passphrase, or one the configuration tool did not store.
+static constexpr uint8_t FAIL_WIFI_KEY = 0xB;
 
 static constexpr size_t MAC_LEN = 6;
 static constexpr size_t SSID_SUFFIX_LEN = 6;
@@ -74,7 +76,8 @@ static struct cmd_answer store_wifi_key(uint8_t *payload)
     char key[WIFI_KEY_LEN + 1] = {};
     const char *sent = reinterpret_cast<const char *>(payload + KEY_OFF);
     memcpy(key, sent, strnlen(sent, WIFI_KEY_LEN));
-    set_wifi_key(key);
+    if (set_wifi_key(key) != 0)
+        set_failure(payload, FAIL_WIFI_KEY);
     // A name without the suffix leaves these bytes zero rather than the request's.
     uint8_t suffix[SSID_SUFFIX_LEN] = {};
     wireless_get_ssid_suffix(suffix);

@@ -73,7 +73,7 @@ void usb_udp_loop(void)
 }
 
 // Unusable bytes are skipped one at a time so that a message behind them is still found.
-static void route_zrcg_messages(const uint8_t *data, uint16_t len)
+void route_zrcg_messages(const uint8_t *data, uint16_t len)
 {
     uint16_t pos = 0;
     while (pos < len) {
@@ -125,31 +125,42 @@ static void batch_append(struct drone_batch *batch, const uint8_t *frame, uint16
     batch->len += len;
 }
 
-// Returns true when the frame was a command, which ends the message.
-static bool route_app_frame(uint8_t *frame, struct drone_batch *batch)
+static void flush_drone_batch(struct drone_batch *batch)
+{
+    if (batch->len > 0)
+        send_to_drone(batch->bytes, batch->len);
+    batch->len = 0;
+}
+
+static void route_app_frame(uint8_t *frame, struct drone_batch *batch)
 {
     uint16_t len = zrlink_get_len(frame);
     switch (frame[5]) {
     case DEV_RC:
         send_to_rc(frame, len);
-        return false;
+        return;
     case DEV_CAMERA:
     case DEV_VISION:
     case DEV_CAMERA_AUX:
         send_zrlink_cammsg(frame, len);
-        return false;
+        return;
     case DEV_GS_RELAY:
+        // What the application sent the drone before the command goes first:
+        // the command may hold this thread (the radio test for seconds).
+        flush_drone_batch(batch);
         // An earlier, longer frame of the same message must not show through
         // the bytes this request did not carry.
         memset(frame + len, 0, ZRLINK_MAX_LEN - len);
         handle_cmd_from_usb(frame);
-        return true;
+        return;
     default:
         batch_append(batch, frame, len);
-        return false;
+        return;
     }
 }
 
+// Every whole frame of the message is delivered, in the order it came,
+// including those behind a command for this relay.
 void handle_ZR4_0_from_usb(const uint8_t *data, uint16_t len)
 {
     uint8_t *frame = static_cast<uint8_t *>(calloc(ZRLINK_MAX_LEN, 1));
@@ -162,18 +173,15 @@ void handle_ZR4_0_from_usb(const uint8_t *data, uint16_t len)
     uint16_t pos = 0;
     while (pos < len) {
         uint16_t consumed = 0;
-        if (zrlink_extract(data + pos, static_cast<uint16_t>(len - pos), frame, &consumed) != 0) {
+        if (zrlink_extract(data + pos, static_cast<uint16_t>(len - pos), frame, &consumed) != 0)
             fprintf(stderr, "%s: parse packet failed, parsed_size%u\n", __func__, consumed);
-        } else if (route_app_frame(frame, &batch)) {
-            free(frame);
-            return;
-        }
+        else
+            route_app_frame(frame, &batch);
         if (consumed == 0)
             break;
         pos = static_cast<uint16_t>(pos + consumed);
     }
-    if (batch.len > 0)
-        send_to_drone(batch.bytes, batch.len);
+    flush_drone_batch(&batch);
     free(frame);
 }
 

@@ -24,6 +24,8 @@ extern std::atomic<uint32_t> usb_tx_fail_cnt;
 int usb_sock_open(void);
 [[noreturn]] void usb_udp_loop(void);
 void read_data_from_usb(void);
+// Passes each message of one datagram from the application on.
+void route_zrcg_messages(const uint8_t *data, uint16_t len);
 void handle_ZR4_0_from_usb(const uint8_t *data, uint16_t len);
 int send_to_usb(const uint8_t *buf, size_t len, int retries);
 void send_zrcg_msg(const uint8_t *buf, uint16_t len, uint8_t type);

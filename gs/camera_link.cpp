@@ -15,13 +15,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
-#include <vector>
 
 #include "app_link.h"
 #include "drone_link.h"
@@ -37,10 +37,14 @@ static constexpr useconds_t CAMERA_RETRY_PAUSE_US = 100000;
 static constexpr int CAMERA_POLL_TIMEOUT_MS = 2000;
 static constexpr time_t CAMERA_RECV_TIMEOUT_S = 1;
 static constexpr int CAMERA_RECV_FAIL_LIMIT = 10;
+// The application's thread sends to the camera: one send waits at most this
+// long for room, and a message gets this long in all before it is given up.
+static constexpr suseconds_t CAMERA_SEND_TIMEOUT_US = 100000;
+static constexpr long long CAMERA_SEND_DEADLINE_US = 300000;
 
-// The read buffer, and the longest message accepted from the camera.
-static constexpr size_t CAMERA_BUF_LEN = 1062;
+// The longest message accepted from the camera.
 static constexpr uint16_t CAMERA_MSG_MAX = 1052;
+static_assert(sizeof(camera_rx::buf) > CAMERA_MSG_MAX, "a message always fits behind the front");
 
 static std::atomic<int> camera_sock{-1};
 // Held while a thread other than camera_thread uses camera_sock, and around its close.
@@ -94,6 +98,8 @@ void camera_tcp_loop(void)
     }
     struct timeval timeout = {CAMERA_RECV_TIMEOUT_S, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    struct timeval send_timeout = {0, CAMERA_SEND_TIMEOUT_US};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof(send_timeout));
     camera_connected.store(1);
     camera_select_loop();
     // A sender blocked on the socket must wake before the close can take the mutex.
@@ -106,7 +112,9 @@ int camera_select_loop(void)
     for (;;) {
         struct pollfd p = {camera_sock.load(), POLLIN, 0};
         int n = poll(&p, 1, CAMERA_POLL_TIMEOUT_MS);
-        if (n == 0)
+        // A signal for another part of the process (a shell tool ending)
+        // says nothing about the camera.
+        if (n == 0 || (n < 0 && errno == EINTR))
             continue;
         if (n < 0) {
             int err = errno;
@@ -120,52 +128,80 @@ int camera_select_loop(void)
     }
 }
 
+// A header is trusted only whole: it must carry the magic, the version, a
+// right sum and a length the camera can send.
+static bool camera_head_at(const uint8_t *p, uint16_t *len)
+{
+    return zrcg_parse_head(p, len) == 0 && *len >= ZRCG_HEAD_LEN && *len <= CAMERA_MSG_MAX;
+}
+
+uint16_t camera_rx_message(struct camera_rx *rx)
+{
+    size_t start = 0;
+    uint16_t len = 0;
+    while (start < rx->have) {
+        if (rx->buf[start] == ZRCG_MAGIC) {
+            if (rx->have - start < ZRCG_HEAD_LEN || camera_head_at(rx->buf + start, &len))
+                break;
+        }
+        start++;
+    }
+    camera_rx_drop(rx, start);
+    if (rx->have < ZRCG_HEAD_LEN || !camera_head_at(rx->buf, &len) || rx->have < len)
+        return 0;
+    return len;
+}
+
+void camera_rx_drop(struct camera_rx *rx, size_t len)
+{
+    len = std::min(len, rx->have);
+    memmove(rx->buf, rx->buf + len, rx->have - len);
+    rx->have -= len;
+}
+
 int read_data_from_camera(void)
 {
-    std::vector<uint8_t> buf(CAMERA_BUF_LEN, 0);
+    // What this connection has delivered so far but not yet formed a
+    // message: a receive time-out in the middle of one costs nothing.
+    struct camera_rx rx;
+    rx.have = 0;
     int fd = camera_sock.load();
     while (camera_connected.load() == 1) {
-        std::fill_n(buf.begin(), CAMERA_MSG_MAX, 0);
-        int n = socket_read_len(fd, buf.data(), ZRCG_HEAD_LEN);
+        int n = socket_read_len(fd, rx.buf + rx.have, sizeof(rx.buf) - rx.have);
         // Every failure marks the link down, which ends the loop.
         if (n < 0)
             break;
-        // A timeout may leave part of a header behind; it is dropped, never parsed.
-        if (n == 0)
-            continue;
-        uint16_t len = 0;
-        if (zrcg_parse_head(buf.data(), &len) != 0)
-            continue;
-        if (len < ZRCG_HEAD_LEN || len > CAMERA_MSG_MAX)
-            continue;
-        if (socket_read_len(fd, buf.data() + ZRCG_HEAD_LEN, len - ZRCG_HEAD_LEN) <= 0)
-            continue;
-        send_to_usb(buf.data(), len, 0);
+        rx.have += static_cast<size_t>(n);
+        for (uint16_t len; (len = camera_rx_message(&rx)) > 0;) {
+            send_to_usb(rx.buf, len, 0);
+            camera_rx_drop(&rx, len);
+        }
     }
     return -1;
 }
 
 int socket_read_len(int fd, uint8_t *buf, size_t len)
 {
-    size_t total = 0;
     int failures = 0;
-    while (total < len) {
+    for (;;) {
         if (drone_connected.load() == 0) {
             end_camera_link();
             return -1;
         }
-        ssize_t n = recv(fd, buf + total, len - total, 0);
+        ssize_t n = recv(fd, buf, len, 0);
+        if (n > 0)
+            return static_cast<int>(n);
         if (n == 0) {
             camera_connected.store(0);
             syslog(LOG_ERR, "%s: peer shutdown connection.", __func__);
             return -1;
         }
-        if (n > 0) {
-            total += static_cast<size_t>(n);
-            continue;
-        }
         int err = errno;
-        if (err == EAGAIN)
+        // The socket has a receive time-out, so the call is not restarted
+        // after a signal handler ran; that is no fault of the link.
+        if (err == EINTR)
+            continue;
+        if (err == EAGAIN || err == EWOULDBLOCK)
             return 0;
         if (err == ECONNRESET || err == ECONNREFUSED || err == ENOTCONN) {
             syslog(LOG_ERR, "%s: peer disconnected. recvfrom failed: %s %d", __func__,
@@ -183,7 +219,6 @@ int socket_read_len(int fd, uint8_t *buf, size_t len)
         camera_connected.store(0);
         return -1;
     }
-    return static_cast<int>(len);
 }
 
 // Ends the link when the drone is gone; 1 while camera_sock may be used.
@@ -196,12 +231,20 @@ static bool camera_link_usable(void)
     return camera_connected.load() == 1;
 }
 
+static long long camera_now_us(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 int send_to_camera(const uint8_t *buf, size_t len)
 {
     std::lock_guard<std::mutex> lock(camera_sock_mutex);
     if (!camera_link_usable() || !buf || len == 0)
         return -1;
     int fd = camera_sock.load();
+    const long long deadline = camera_now_us() + CAMERA_SEND_DEADLINE_US;
     size_t sent = 0;
     while (sent < len) {
         // No signal: a closed connection must come back as EPIPE whatever the process set up.
@@ -211,6 +254,8 @@ int send_to_camera(const uint8_t *buf, size_t len)
             continue;
         }
         int err = errno;
+        if (err == EINTR)
+            continue;
         if (err == ECONNRESET || err == ENOTCONN || err == EPIPE) {
             syslog(LOG_ERR, "%s: peer disconnected. sendto failed: %s %d", __func__,
                    strerror(err), err);
@@ -218,11 +263,23 @@ int send_to_camera(const uint8_t *buf, size_t len)
             return -1;
         }
         printf("error:camera socket errno = %d \n", err);
-        usleep(CAMERA_RETRY_PAUSE_US);
-        if (!camera_link_usable())
-            return -1;
+        long long left_us = deadline - camera_now_us();
+        if (left_us <= 0 || !camera_link_usable())
+            break;
+        // A full socket has already waited its send time-out.
+        if (err != EAGAIN && err != EWOULDBLOCK)
+            usleep(static_cast<useconds_t>(std::min<long long>(left_us, CAMERA_RETRY_PAUSE_US)));
     }
-    return static_cast<int>(sent);
+    if (sent == len)
+        return static_cast<int>(sent);
+    if (sent > 0) {
+        // The camera would read the rest of the next message as the end of
+        // this one: a new connection starts it in step again.
+        syslog(LOG_ERR, "%s: message cut after %zu of %zu bytes, link restarted", __func__, sent,
+               len);
+        end_camera_link();
+    }
+    return -1;
 }
 
 // Two threads may make the first call together; the socket is created once.

@@ -20,6 +20,18 @@ void camera_tcp_loop(void);
 int camera_select_loop(void);
 // Passes the camera's messages to the application; -1 once the link is down.
 int read_data_from_camera(void);
-// Reads exactly len bytes: len, 0 when the receive timeout expired (what was
-// read is dropped), or -1 when the link is gone.
+// Reads what has arrived, at most len bytes: the count, 0 when the receive
+// time-out expired first, or -1 when the link is gone.
 int socket_read_len(int fd, uint8_t *buf, size_t len);
+
+// The bytes of one connection that do not yet form a whole message.
+struct camera_rx {
+    uint8_t buf[1062];
+    size_t have;
+};
+// Drops the bytes at the front that cannot begin a message, one at a time,
+// and gives the length of the whole message then at rx->buf, or 0 while it
+// is still arriving.
+uint16_t camera_rx_message(struct camera_rx *rx);
+// Removes the first len bytes, a message delivered.
+void camera_rx_drop(struct camera_rx *rx, size_t len);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -17,6 +18,7 @@
 #include "rc_update.h"
 #include "shell.h"
 #include "sockets.h"
+#include "thread.h"
 #include "zrlink.h"
 
 static const char DRONE_IP[] = "192.168.40.210";
@@ -83,10 +85,56 @@ void drone_sock_open(const char *caller)
     drone_sock = fd;
 }
 
-static void report_peer(int connected)
+// netd hears of the link state from a thread of its own: the bus daemon
+// never answers a call to an object whose owner died, and the CLI then waits
+// 30 s, which must not stall the drone link. One command runs at a time, in
+// order, and only the latest state is worth telling.
+// Plain pthread objects: they have no destructor for the process's exit to
+// wait on while the thread still waits on them.
+static pthread_mutex_t peer_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t peer_wake = PTHREAD_COND_INITIALIZER;
+static int peer_wanted = -1;
+static bool peer_notifier_running = false;
+
+static void tell_netd(int connected)
 {
     shell_run(connected ? "ubus call netd set_peer '{\"peer_connected\":1}'"
                         : "ubus call netd set_peer '{\"peer_connected\":0}'");
+}
+
+static void *peer_notifier(void *)
+{
+    int told = -1;
+    pthread_mutex_lock(&peer_lock);
+    for (;;) {
+        while (peer_wanted == told)
+            pthread_cond_wait(&peer_wake, &peer_lock);
+        int state = peer_wanted;
+        pthread_mutex_unlock(&peer_lock);
+        tell_netd(state);
+        told = state;
+        pthread_mutex_lock(&peer_lock);
+    }
+}
+
+static void report_peer(int connected)
+{
+    pthread_mutex_lock(&peer_lock);
+    peer_wanted = connected;
+    int err = 0;
+    if (!peer_notifier_running) {
+        err = start_detached_thread(peer_notifier);
+        peer_notifier_running = err == 0;
+    }
+    if (peer_notifier_running)
+        pthread_cond_signal(&peer_wake);
+    pthread_mutex_unlock(&peer_lock);
+    if (err == 0)
+        return;
+    // Without the thread netd is still told, at the cost of a wait here;
+    // the next change tries to start it again.
+    syslog(LOG_ERR, "%s: netd notifier start failed: %s", __func__, strerror(err));
+    tell_netd(connected);
 }
 
 static void drone_link_lost(void)

@@ -15,6 +15,7 @@
 #include "drone_link.h"
 #include "heartbeat.h"
 #include "rc_uart.h"
+#include "stop.h"
 #include "thread.h"
 #include "tty.h"
 #include "version.h"
@@ -76,6 +77,11 @@ int main(void)
     // Whole lines reach a log file or pipe as they are printed.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     openlog("zrlink_gs", LOG_PERROR, LOG_USER);
+    int err = stop_on_signals();
+    if (err != 0) {
+        syslog(LOG_ERR, "%s: stop thread create failed: %s", __func__, strerror(err));
+        exit(1);
+    }
     if (zrlink_ubus_init() != 0) {
         syslog(LOG_ERR, "%s: ubus init failed", __func__);
         exit(1);

@@ -2,25 +2,41 @@
 // ground relay's UART. It holds the master of a pseudo-terminal whose slave
 // stands in for the relay's serial port, answers the relay's version query
 // and its update dialogue, sends traffic on command and logs everything the
-// relay writes. With -a 2
-// it plays the drone's flight controller at the far end of the drone
-// relay's UART instead: the same traffic, sent from device 2.
+// relay writes. With -a 2 it plays the drone's flight controller at the far
+// end of the drone relay's UART instead: the same traffic, sent from device 2.
+//
+// The pseudo-terminal behaves as the 921600-baud line of a board (line.h):
+// every byte the board sends, items and answers alike, leaves in chunks of
+// 1 to 16 bytes (sizes drawn from a PRNG seeded by -s), each written when
+// the line's clock reaches it at 10.85 us a byte; what the relay writes is
+// read no faster than the line carries it (a 64-byte FIFO fills during a
+// pause), and while 3 KiB of it wait, the slave's output is stopped, so
+// that the relay's non-blocking writes meet a full port at 3 to 4 KiB, as
+// at a board's 4 KiB driver queue.
 //
 // usage: board_sim -l LOG -c FIFO (-p PATHFILE | -m FD) [-v VERSION] [-a ADDR] [-i IMAGE]
+//                  [-s SEED] [-W] [-k]
 //   -p  open a new pseudo-terminal and write its slave's path to PATHFILE
 //   -m  use the already opened master FD
 //   -v  version given in answers to the version query (default 258)
 //   -a  own device address: source of every frame sent, destination of the
 //       version queries answered (default 13)
 //   -i  the file that the update's data blocks must rebuild (as `expect`)
+//   -s  seed of the chunk sizes (default from the clock), logged so that a
+//       run's chunking can be replayed
+//   -W  whole writes: each item in one write (paced, but for `burst`),
+//       everything the relay writes read at once, no limit on its queue
+//   -k  log every chunk written ("tx chunk n=N")
 //
 // Commands, one per line on FIFO; numbers are decimal or 0x-hex:
 //   frames dst=N size=N count=N interval_ms=N [type=N group=N msgid=N]
 //   short kind=N size=N count=N interval_ms=N
 //   burst (dst=N | kind=N) size=N count=N [type=N group=N msgid=N]
-//                                       all frames in one unpaced write
+//                                       all frames as one item, without
+//                                       a pause between frames (with -W
+//                                       in one unpaced write)
 //   garbage n=N                         N bytes that hold no magic byte
-//   split dst=N size=N at=N gap_ms=N    one frame in two writes, the
+//   split dst=N size=N at=N gap_ms=N    one frame as two items, the
 //                                       first of `at` bytes, then a pause
 //   badcrc which=header|payload dst=N size=N
 //   badver ver=N dst=N size=N           a frame whose only fault is its version
@@ -49,12 +65,17 @@
 // The counter sits at payload bytes 4-7 of a frame and 8-11 of a command.
 // Output commands run one after another; the log shows "cmd K <line>" when a
 // command is taken, "done K" once all its bytes are written, and
-// "error K <reason>" for a command refused. Writes are paced to the UART's
-// line rate, 921600 baud at 10 bits a byte, except for `burst`.
+// "error K <reason>" for a command refused. An item is one frame of a
+// command, all frames of a burst, one half of a split frame, or one answer;
+// items go out one after another, never interleaved.
 //
-// Log lines (leading CLOCK_MONOTONIC microseconds):
+// Log lines (leading CLOCK_MONOTONIC microseconds; a line about bytes
+// written or read carries the moment of that write or read):
+//   uart seed=N | uart whole            the line: its seed, or -W
 //   ready pty=PATH
-//   tx n=BYTES                          one write to the relay
+//   tx n=BYTES                          an item to the relay, at its first
+//                                       byte
+//   tx chunk n=N                        with -k: one write of an item
 //   tx version seq=N version=N          answer to a version query
 //   rx update msgid=0xMM seq=N len=N [block=N data=N]
 //                                       a request of the update family (the
@@ -68,6 +89,7 @@
 //                                       blocks joined in order and compared
 //                                       with the expected file, the zero fill
 //                                       of the last block aside
+// A frame's rx line carries the read that brought its last byte.
 //   rx frame len type src dst seq group msgid payload=HEX
 //   rx frame len type src dst seq heartbeat flags drone_connected powermgm
 //         pairing_prepare pairing
@@ -80,6 +102,7 @@
 //   rx stalled partial frame n=N        a frame whose tail never came
 
 #include "frames.h"
+#include "line.h"
 #include "log.h"
 #include "receive.h"
 #include "update.h"
@@ -94,15 +117,15 @@
 #include <fcntl.h>
 #include <map>
 #include <poll.h>
+#include <sched.h>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
-// 921600 baud, a start and a stop bit around each byte.
-constexpr int64_t LINE_BYTES_PER_S = 92160;
-constexpr int64_t CATCH_UP_US = 20000;
 constexpr size_t COMMAND_LINE_MAX = 4096;
 constexpr uint32_t COUNT_MAX = 1000000;
 constexpr size_t BURST_MAX = 65536;
@@ -124,12 +147,13 @@ struct job {
     uint32_t interval_ms;
     uint16_t split_at;
     bytes held;            // the second half of a split frame
-    int64_t due_us;
+    int64_t due_ns;
 };
 
 struct pending_write {
     bytes data;
     size_t off;
+    int64_t due_ns;        // when it was ready to go
     bool paced;
     unsigned job_id;       // 0 for answers
     bool last_of_job;
@@ -143,7 +167,8 @@ struct board {
     unsigned next_cmd;
     std::deque<job> jobs;
     std::deque<pending_write> out;
-    int64_t line_free_us;
+    bool tx_blocked;       // the master took no more: wait until it is writable
+    bool log_chunks;
     uint32_t counter;
     uint16_t version;
     bool silent;
@@ -234,6 +259,12 @@ static int use_master(const char *fd_text)
     }
     if (set_raw(sim.master) != 0)
         return -1;
+    // The slave's flow is how the relay's queue is held to a board's size.
+    sim.slave = ioctl(sim.master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (sim.slave < 0) {
+        fprintf(stderr, "board_sim: descriptor %ld: no pseudo-terminal master: %s\n", fd, strerror(errno));
+        return -1;
+    }
     log_line("ready pty=fd%ld", fd);
     return 0;
 }
@@ -251,9 +282,9 @@ static int open_command_fifo(const char *path)
     return sim.fifo;
 }
 
-static void queue_write(bytes data, bool paced, unsigned job_id, bool last)
+static void queue_write(bytes data, int64_t due_ns, bool paced, unsigned job_id, bool last)
 {
-    sim.out.push_back(pending_write{std::move(data), 0, paced, job_id, last});
+    sim.out.push_back(pending_write{std::move(data), 0, due_ns, paced, job_id, last});
 }
 
 static void answer_version_query(uint16_t seq)
@@ -263,7 +294,7 @@ static void answer_version_query(uint16_t seq)
         return;
     }
     log_line("tx version seq=%u version=%u", seq, sim.version);
-    queue_write(build_version_answer(seq, sim.version, sim.counter++), true, 0, false);
+    queue_write(build_version_answer(seq, sim.version, sim.counter++), now_ns(), true, 0, false);
 }
 
 static void log_request(const update_request &req, uint16_t len)
@@ -295,7 +326,8 @@ static void answer_request(const uint8_t *frame, uint16_t len)
     }
     const update_answer a = update_take(req);
     log_line("tx update msgid=0x%02x seq=%u status=%u byte4=%u", req.msgid, a.seq, a.status, a.byte4);
-    queue_write(build_update_answer(req.msgid, a.seq, a.status, a.byte4, sim.counter++), true, 0, false);
+    queue_write(build_update_answer(req.msgid, a.seq, a.status, a.byte4, sim.counter++), now_ns(), true, 0,
+                false);
 }
 
 // --- commands ---------------------------------------------------------------
@@ -666,6 +698,7 @@ static void run_command(const std::string &line)
         return;
     }
     j.id = id;
+    j.due_ns = now_ns();
     sim.jobs.push_back(std::move(j));
 }
 
@@ -757,111 +790,139 @@ static bytes next_item(job &j, bool *last)
     return bytes();
 }
 
-// Jobs hand over one write at a time, and only once the previous one is
+// Jobs hand over one item at a time, and only once the previous one is
 // out, so that intervals hold and answers are never stuck behind a backlog.
 static void pump_jobs(int64_t now)
 {
     if (sim.jobs.empty() || !sim.out.empty())
         return;
     job &j = sim.jobs.front();
-    const bool paced = j.kind != job_kind::burst;
+    // On the old whole-write line a burst left in one unpaced write.
+    const bool paced = !line_whole() || j.kind != job_kind::burst;
     // A paced item is made only when the line is free, so that the interval
-    // counts from the moment it is written.
-    if (now < j.due_us || (paced && now < sim.line_free_us))
+    // counts from the moment its first byte is written.
+    if (now < j.due_ns || (paced && now < line_tx_free_ns()))
         return;
     bool last;
     bytes item = next_item(j, &last);
-    queue_write(std::move(item), paced, j.id, last);
+    queue_write(std::move(item), j.due_ns, paced, j.id, last);
     j.emitted++;
-    j.due_us = now + static_cast<int64_t>(j.interval_ms) * 1000;
+    j.due_ns = now + static_cast<int64_t>(j.interval_ms) * 1000000;
     if (last)
         sim.jobs.pop_front();
 }
 
-static int64_t line_time_us(size_t n)
-{
-    return static_cast<int64_t>(n) * 1000000 / LINE_BYTES_PER_S;
-}
-
-// Where the line's clock stands for a write at now. A write that comes at
-// most CATCH_UP_US after the line fell free continues from where the last
-// byte ended: the simulator's own wake-up delays on a busy machine are then
-// made up by the next writes, and back-to-back items keep the line at its
-// full rate as a real UART does; after a longer pause the line starts anew.
-static int64_t line_clock(int64_t now)
-{
-    return now - sim.line_free_us <= CATCH_UP_US ? sim.line_free_us : now;
-}
-
-// Returns -1 when the master refused the bytes for another reason than a full queue.
+// Writes the chunks whose time on the line has come. Returns -1 when the
+// master refused the bytes for another reason than a full queue.
 static int flush_output(int64_t now)
 {
+    const int64_t now_stamp = now / 1000;
     while (!sim.out.empty()) {
         pending_write &w = sim.out.front();
-        if (w.paced && now < sim.line_free_us)
+        if (w.paced && now < line_tx_free_ns())
             return 0;
-        const size_t left = w.data.size() - w.off;
-        const ssize_t n = write(sim.master, w.data.data() + w.off, left);
+        if (w.off == 0)
+            line_tx_start(now, w.due_ns);
+        const size_t chunk = line_tx_chunk(w.data.size() - w.off);
+        const ssize_t n = write(sim.master, w.data.data() + w.off, chunk);
         if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR)
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN) {
+                sim.tx_blocked = true;
                 return 0;
+            }
             log_line("tx write failed: %s", strerror(errno));
             return -1;
         }
+        sim.tx_blocked = false;
         if (w.off == 0)
-            log_line("tx n=%zu", w.data.size());
+            log_line_at(now_stamp, "tx n=%zu", w.data.size());
+        if (sim.log_chunks)
+            log_line_at(now_stamp, "tx chunk n=%zd", n);
         w.off += static_cast<size_t>(n);
-        sim.line_free_us = line_clock(now) + line_time_us(static_cast<size_t>(n));
+        line_tx_sent(now, static_cast<size_t>(n));
         if (w.off < w.data.size())
-            return 0;
+            continue;
         if (w.last_of_job)
-            log_line("done %u", w.job_id);
+            log_line_at(now_stamp, "done %u", w.job_id);
         sim.out.pop_front();
     }
     return 0;
 }
 
+// Takes in what the relay wrote and hands the board what the line has
+// carried of it by now; -W reads it all at once.
+static int read_input(int64_t now)
+{
+    if (line_whole())
+        return rx_read(&sim.rx, sim.master, now / 1000, SIZE_MAX) < 0 ? -1 : 0;
+    if (line_rx_pull(now) != 0)
+        return -1;
+    const uint8_t *data;
+    const size_t n = line_rx_ready(now, &data);
+    rx_feed(&sim.rx, data, n, now / 1000);
+    return line_rx_taken(now, n);
+}
+
 // --- main loop --------------------------------------------------------------
+
+// A pty wakes a writer polling for room only once its reader has taken
+// nearly all it holds, so a blocked write is tried again this often too.
+constexpr int64_t TX_RETRY_NS = 1000000;
 
 static int64_t next_wakeup(int64_t now)
 {
-    int64_t wake = now + 100000;
-    if (!sim.out.empty() && sim.out.front().paced)
-        wake = std::min(wake, sim.line_free_us);
+    int64_t wake = now + 100000000;
+    if (sim.tx_blocked)
+        wake = std::min(wake, now + TX_RETRY_NS);
+    if (!sim.out.empty() && sim.out.front().paced && !sim.tx_blocked)
+        wake = std::min(wake, line_tx_free_ns());
     if (sim.out.empty() && !sim.jobs.empty())
-        wake = std::min(wake, std::max(sim.jobs.front().due_us, sim.line_free_us));
+        wake = std::min(wake, std::max(sim.jobs.front().due_ns, line_tx_free_ns()));
+    if (line_rx_waiting())
+        wake = std::min(wake, line_rx_due_ns());
     if (sim.rx.len > 0)
-        wake = std::min(wake, sim.rx.last_byte_us + RX_STALL_US);
+        wake = std::min(wake, (sim.rx.last_byte_us + RX_STALL_US) * 1000);
     return std::max(wake, now);
 }
 
-static int wait_events(int64_t now, const sigset_t *unblocked)
+// Sets *readable when the relay's bytes are worth a read.
+static int wait_events(int64_t now, const sigset_t *unblocked, bool *readable)
 {
-    struct pollfd fds[2] = {{sim.master, POLLIN, 0}, {sim.fifo, POLLIN, 0}};
-    if (!sim.out.empty())
+    // The relay's bytes are taken in as they come, until the line holds
+    // all it keeps; they go on to the board at the times the line sets.
+    struct pollfd fds[2] = {{sim.master, static_cast<short>(line_rx_full() ? 0 : POLLIN), 0},
+                            {sim.fifo, POLLIN, 0}};
+    if (sim.tx_blocked)
         fds[0].events |= POLLOUT;
     const int64_t wait = next_wakeup(now) - now;
-    const struct timespec ts = {static_cast<time_t>(wait / 1000000), static_cast<long>(wait % 1000000) * 1000};
-    if (ppoll(fds, 2, &ts, unblocked) < 0 && errno != EINTR) {
+    const struct timespec ts = {static_cast<time_t>(wait / 1000000000), static_cast<long>(wait % 1000000000)};
+    const int ready = ppoll(fds, 2, &ts, unblocked);
+    if (ready < 0 && errno != EINTR) {
         log_line("poll failed: %s", strerror(errno));
         return -1;
     }
+    *readable = ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    if (ready > 0 && (fds[0].revents & POLLOUT))
+        sim.tx_blocked = false;
     return 0;
 }
 
 static int run_loop(const sigset_t *unblocked)
 {
     while (!sim.quit && !terminated) {
-        int64_t now = now_us();
+        int64_t now = now_ns();
         pump_jobs(now);
         if (flush_output(now) != 0)
             return -1;
-        if (wait_events(now, unblocked) != 0)
+        bool readable = false;
+        if (wait_events(now, unblocked, &readable) != 0)
             return -1;
-        now = now_us();
-        if (rx_read(&sim.rx, sim.master, now) != 0)
+        now = now_ns();
+        if ((readable || (line_rx_waiting() && now >= line_rx_due_ns())) && read_input(now) != 0)
             return -1;
-        rx_expire_stalled(&sim.rx, now);
+        rx_expire_stalled(&sim.rx, now / 1000);
         read_commands();
     }
     log_line(sim.quit ? "quit" : "terminated");
@@ -891,7 +952,25 @@ static int catch_signals(sigset_t *unblocked)
 
 static void usage()
 {
-    fprintf(stderr, "usage: board_sim -l LOG -c FIFO (-p PATHFILE | -m FD) [-v VERSION] [-a ADDR] [-i IMAGE]\n");
+    fprintf(stderr, "usage: board_sim -l LOG -c FIFO (-p PATHFILE | -m FD) [-v VERSION] [-a ADDR] [-i IMAGE]"
+                    " [-s SEED] [-W] [-k]\n");
+}
+
+// On a busy machine a wake-up every chunk comes late by milliseconds, and
+// the chunks due meanwhile then leave together; a real-time priority keeps
+// them apart. Without it the line still keeps its rate by catching up.
+static void ask_real_time()
+{
+    struct sched_param sp = {};
+    sp.sched_priority = 1;
+    if (sched_setscheduler(0, SCHED_FIFO, &sp) != 0)
+        log_line("uart without real-time priority: %s", strerror(errno));
+}
+
+static uint32_t seed_from_clock()
+{
+    const uint64_t t = static_cast<uint64_t>(now_ns());
+    return static_cast<uint32_t>(t ^ (t >> 32)) ^ static_cast<uint32_t>(getpid());
 }
 
 int main(int argc, char **argv)
@@ -899,9 +978,11 @@ int main(int argc, char **argv)
     const char *log_path = nullptr, *fifo_path = nullptr, *path_file = nullptr, *master_fd = nullptr;
     uint32_t version = 258;
     uint32_t address = BOARD_ADDR;
+    uint32_t seed = seed_from_clock();
+    bool whole = false;
     bool ok = true;
     int opt;
-    while ((opt = getopt(argc, argv, "l:c:p:m:v:a:i:")) != -1) {
+    while ((opt = getopt(argc, argv, "l:c:p:m:v:a:i:s:Wk")) != -1) {
         switch (opt) {
         case 'l': log_path = optarg; break;
         case 'c': fifo_path = optarg; break;
@@ -910,6 +991,9 @@ int main(int argc, char **argv)
         case 'v': ok = ok && parse_number(optarg, 0xFFFF, &version); break;
         case 'a': ok = ok && parse_number(optarg, 0xFF, &address); break;
         case 'i': update_set_expected(optarg); break;
+        case 's': ok = ok && parse_number(optarg, UINT32_MAX, &seed); break;
+        case 'W': whole = true; break;
+        case 'k': sim.log_chunks = true; break;
         default: ok = false; break;
         }
     }
@@ -924,7 +1008,17 @@ int main(int argc, char **argv)
     sigset_t unblocked;
     if (log_open(log_path) != 0 || catch_signals(&unblocked) != 0 || open_command_fifo(fifo_path) < 0)
         return 1;
+    if (whole) {
+        log_line("uart whole");
+    } else {
+        log_line("uart seed=%u", seed);
+        // A chunk lasts about 90 us on the line; the default timer slack
+        // of 50 us would stretch the waits between chunks by half.
+        prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+        ask_real_time();
+    }
     if ((path_file ? open_pty(path_file) : use_master(master_fd)) != 0)
         return 1;
+    line_open(sim.master, sim.slave, whole, seed);
     return run_loop(&unblocked) == 0 ? 0 : 1;
 }

@@ -7,11 +7,16 @@
 
 static FILE *log_file;
 
-int64_t now_us()
+int64_t now_ns()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t now_us()
+{
+    return now_ns() / 1000;
 }
 
 int log_open(const char *path)
@@ -24,14 +29,27 @@ int log_open(const char *path)
     return 0;
 }
 
-void log_line(const char *fmt, ...)
+__attribute__((format(printf, 2, 0))) static void log_vline(int64_t us, const char *fmt, va_list ap)
 {
-    fprintf(log_file, "%lld ", static_cast<long long>(now_us()));
-    va_list ap;
-    va_start(ap, fmt);
+    fprintf(log_file, "%lld ", static_cast<long long>(us));
     vfprintf(log_file, fmt, ap);
-    va_end(ap);
     fputc('\n', log_file);
     // Tests read the log while the simulator runs.
     fflush(log_file);
+}
+
+void log_line(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    log_vline(now_us(), fmt, ap);
+    va_end(ap);
+}
+
+void log_line_at(int64_t us, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    log_vline(us, fmt, ap);
+    va_end(ap);
 }

@@ -6,6 +6,7 @@
 #include "update.h"
 #include "zrlink.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -26,24 +27,24 @@ static std::string hex(const uint8_t *p, size_t n)
     return s;
 }
 
-static void log_heartbeat(const char *head, uint8_t flags)
+static void log_heartbeat(int64_t at, const char *head, uint8_t flags)
 {
-    log_line("%s heartbeat flags=0x%02x drone_connected=%d powermgm=%d pairing_prepare=%d pairing=%d",
+    log_line_at(at, "%s heartbeat flags=0x%02x drone_connected=%d powermgm=%d pairing_prepare=%d pairing=%d",
              head, flags, flags & 1, (flags >> 1) & 1, (flags >> 2) & 1, (flags >> 3) & 1);
 }
 
 // The drone relay's heartbeat to the flight controller carries more flags
 // and the radio figures.
-static void log_drone_heartbeat(const char *head, const uint8_t *payload)
+static void log_drone_heartbeat(int64_t at, const char *head, const uint8_t *payload)
 {
     const uint8_t flags = payload[4];
-    log_line("%s heartbeat flags=0x%02x gs_connected=%d powermgm=%d pairing_prepare=%d pairing=%d "
+    log_line_at(at, "%s heartbeat flags=0x%02x gs_connected=%d powermgm=%d pairing_prepare=%d pairing=%d "
              "txpower_not_15=%d k19fb=%d level=%u channel=%u cfp_send_lpr=%u",
              head, flags, flags & 1, (flags >> 1) & 1, (flags >> 2) & 1, (flags >> 3) & 1,
              (flags >> 4) & 1, (flags >> 7) & 1, payload[5], payload[6], payload[7]);
 }
 
-static void handle_frame(rx_stream *rx, const uint8_t *f, uint16_t len)
+static void handle_frame(rx_stream *rx, int64_t at, const uint8_t *f, uint16_t len)
 {
     const uint8_t *payload = f + ZRLINK_HEAD_LEN;
     const uint16_t payload_len = static_cast<uint16_t>(len - ZRLINK_HEAD_LEN);
@@ -52,29 +53,29 @@ static void handle_frame(rx_stream *rx, const uint8_t *f, uint16_t len)
     snprintf(head, sizeof(head), "rx frame len=%u type=%u src=%u dst=%u seq=%u", len, f[3], f[4],
              f[5], seq);
     if (payload_len < 2) {
-        log_line("%s payload=%s", head, hex(payload, payload_len).c_str());
+        log_line_at(at, "%s payload=%s", head, hex(payload, payload_len).c_str());
         return;
     }
     const uint8_t group = payload[0];
     const uint8_t msgid = payload[1];
     if (group == HEARTBEAT_GROUP && msgid == HEARTBEAT_MSGID && f[4] == DRONE_RELAY_ADDR &&
         payload_len >= 8) {
-        log_drone_heartbeat(head, payload);
+        log_drone_heartbeat(at, head, payload);
         return;
     }
     if (group == HEARTBEAT_GROUP && msgid == HEARTBEAT_MSGID && payload_len >= 5) {
-        log_heartbeat(head, payload[4]);
+        log_heartbeat(at, head, payload[4]);
         return;
     }
-    log_line("%s group=0x%02x msgid=0x%02x payload=%s", head, group, msgid,
+    log_line_at(at, "%s group=0x%02x msgid=0x%02x payload=%s", head, group, msgid,
              hex(payload, payload_len).c_str());
     if (group == UPDATE_GROUP && f[5] == own_address())
         rx->on_request(f, len);
 }
 
-static void handle_short(const uint8_t *f, uint16_t len)
+static void handle_short(int64_t at, const uint8_t *f, uint16_t len)
 {
-    log_line("rx short len=%u kind=%u body=%s", len, f[7],
+    log_line_at(at, "rx short len=%u kind=%u body=%s", len, f[7],
              hex(f + ZRLINK_SHORT_HEAD_LEN, len - ZRLINK_SHORT_HEAD_LEN).c_str());
 }
 
@@ -90,7 +91,7 @@ static uint16_t min_len(uint8_t ver)
 
 // Length of the frame at p if it is valid; 0 if it is not a frame (the
 // byte is garbage); -1 if more bytes are needed to decide.
-static int frame_at(rx_stream *rx, const uint8_t *p, size_t avail)
+static int frame_at(rx_stream *rx, int64_t at, const uint8_t *p, size_t avail)
 {
     if (avail < 3)
         return -1;
@@ -104,7 +105,7 @@ static int frame_at(rx_stream *rx, const uint8_t *p, size_t avail)
     const int ok = ver == ZRLINK_VER ? zrlink_verify(p) : zrlink_verify41(p);
     if (!ok) {
         rx->invalid_total++;
-        log_line("rx invalid ver=%u len=%u head=%s total=%llu", ver, len,
+        log_line_at(at, "rx invalid ver=%u len=%u head=%s total=%llu", ver, len,
                  hex(p, ver == ZRLINK_VER ? ZRLINK_HEAD_LEN : ZRLINK_SHORT_HEAD_LEN).c_str(),
                  static_cast<unsigned long long>(rx->invalid_total));
         return 0;
@@ -112,15 +113,16 @@ static int frame_at(rx_stream *rx, const uint8_t *p, size_t avail)
     return len;
 }
 
-static void log_garbage(rx_stream *rx, size_t n)
+static void log_garbage(rx_stream *rx, int64_t at, size_t n)
 {
     if (n == 0)
         return;
     rx->garbage_total += n;
-    log_line("rx garbage n=%zu total=%llu", n, static_cast<unsigned long long>(rx->garbage_total));
+    log_line_at(at, "rx garbage n=%zu total=%llu", n, static_cast<unsigned long long>(rx->garbage_total));
 }
 
-static void rx_walk(rx_stream *rx)
+// Lines are stamped with at, the moment of the read that completed them.
+static void rx_walk(rx_stream *rx, int64_t at)
 {
     size_t pos = 0;
     size_t garbage = 0;
@@ -130,7 +132,7 @@ static void rx_walk(rx_stream *rx)
             pos++;
             continue;
         }
-        const int len = frame_at(rx, rx->buf + pos, rx->len - pos);
+        const int len = frame_at(rx, at, rx->buf + pos, rx->len - pos);
         if (len < 0)
             break;
         if (len == 0) {
@@ -138,35 +140,54 @@ static void rx_walk(rx_stream *rx)
             pos++;
             continue;
         }
-        log_garbage(rx, garbage);
+        log_garbage(rx, at, garbage);
         garbage = 0;
         const uint8_t *f = rx->buf + pos;
         if ((f[1] & 0x1F) == ZRLINK_VER)
-            handle_frame(rx, f, static_cast<uint16_t>(len));
+            handle_frame(rx, at, f, static_cast<uint16_t>(len));
         else
-            handle_short(f, static_cast<uint16_t>(len));
+            handle_short(at, f, static_cast<uint16_t>(len));
         pos += static_cast<size_t>(len);
     }
-    log_garbage(rx, garbage);
+    log_garbage(rx, at, garbage);
     memmove(rx->buf, rx->buf + pos, rx->len - pos);
     rx->len -= pos;
 }
 
-int rx_read(rx_stream *rx, int fd, int64_t now)
+ssize_t rx_read(rx_stream *rx, int fd, int64_t now, size_t max)
 {
-    for (;;) {
-        const ssize_t n = read(fd, rx->buf + rx->len, RX_BUF_SIZE - rx->len);
+    size_t total = 0;
+    while (total < max) {
+        const size_t want = std::min(max - total, RX_BUF_SIZE - rx->len);
+        const ssize_t n = read(fd, rx->buf + rx->len, want);
         if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR)
-                return 0;
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN)
+                break;
             log_line("rx read failed: %s", strerror(errno));
             return -1;
         }
         if (n == 0)
-            return 0;
+            break;
         rx->len += static_cast<size_t>(n);
         rx->last_byte_us = now;
-        rx_walk(rx);
+        total += static_cast<size_t>(n);
+        rx_walk(rx, now);
+    }
+    return static_cast<ssize_t>(total);
+}
+
+void rx_feed(rx_stream *rx, const uint8_t *data, size_t n, int64_t now)
+{
+    while (n > 0) {
+        const size_t take = std::min(n, RX_BUF_SIZE - rx->len);
+        memcpy(rx->buf + rx->len, data, take);
+        rx->len += take;
+        rx->last_byte_us = now;
+        data += take;
+        n -= take;
+        rx_walk(rx, now);
     }
 }
 
@@ -179,7 +200,7 @@ void rx_expire_stalled(rx_stream *rx, int64_t now)
     while (rx->len > 0) {
         memmove(rx->buf, rx->buf + 1, rx->len - 1);
         rx->len--;
-        log_garbage(rx, 1);
-        rx_walk(rx);
+        log_garbage(rx, now, 1);
+        rx_walk(rx, now);
     }
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 
 // Called for each frame of the update family (the version query among them)
 // addressed to the board: a valid frame of len bytes, group and msgid included.
@@ -23,9 +24,12 @@ struct rx_stream {
     request_handler on_request;
 };
 
-// Reads what the descriptor holds (non-blocking). Returns -1 when reading
-// failed for another reason than an empty queue.
-int rx_read(rx_stream *rx, int fd, int64_t now);
+// Reads what the descriptor holds (non-blocking), at most max bytes; the
+// lines of what they complete are stamped now. Returns the bytes read, or
+// -1 when reading failed for another reason than an empty queue.
+ssize_t rx_read(rx_stream *rx, int fd, int64_t now, size_t max);
+// The same for n bytes already read.
+void rx_feed(rx_stream *rx, const uint8_t *data, size_t n, int64_t now);
 // A frame whose tail never came is given up after this pause, so that a
 // stray magic byte cannot stall the stream for ever. Long enough that a
 // writer delayed by a loaded machine between two parts of a frame is not

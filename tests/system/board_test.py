@@ -1,9 +1,11 @@
 """System tests of the simulated control board (sim/board/board_sim): what it
 writes to its pseudo-terminal on command, its answer to the version query,
-and its log of what arrives from the relay's side."""
+its log of what arrives from the relay's side, and the line between them:
+chunks at the line rate, draining at the line rate, a full port."""
 
 import os
 import re
+import select
 import signal
 import sys
 import time
@@ -16,6 +18,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from linkfmt import crc16, crc32  # noqa: E402,F401
 
 LINE_BYTES_PER_S = 92160
+CHUNK_MAX = 16
+# What the board reads at once after a pause; the relay's queue on a board,
+# which the simulator stops short of by a largest frame.
+RX_FIFO, DRIVER_QUEUE, FRAME_MAX = 64, 4096, 1023
 DST_BOARD, DST_RELAY = 13, 16
 
 
@@ -66,12 +72,12 @@ def counter(kind, f):
 
 
 class Board:
-    def __init__(self, workdir, version=None):
+    def __init__(self, workdir, version=None, options=()):
         self.log_path = os.path.join(workdir, "board.log")
         self.fifo = os.path.join(workdir, "board.cmd")
         path_file = os.path.join(workdir, "board.pty")
         argv = [os.path.join(BUILD, "sim", "board", "board_sim"), "-l", self.log_path, "-c", self.fifo,
-                "-p", path_file]
+                "-p", path_file, *options]
         if version is not None:
             argv += ["-v", str(version)]
         self.proc = Proc(workdir, "board_sim", argv)
@@ -106,6 +112,14 @@ class Board:
             except BlockingIOError:
                 time.sleep(0.001)
         return chunks
+
+    def read_until_done(self, last, timeout=20):
+        """Everything the board writes until command `last` is done, and a moment after."""
+        chunks, deadline = [], time.monotonic() + timeout
+        while not re.search(r" done %d\b" % last, self.log()):
+            check(time.monotonic() < deadline, "command %d not done:\n%s" % (last, self.log()[-3000:]))
+            chunks += self.read_for(0.05)
+        return chunks + self.read_for(0.05)
 
     def quit(self, how):
         if how == "quit":
@@ -205,8 +219,8 @@ def case_damaged(workdir):
 
     board.command("split dst=3 size=200 at=7 gap_ms=60", wait=False)
     chunks = board.read_for(0.3)
-    check(len(chunks) >= 2 and len(chunks[0][1]) == 7, "split: first write %s" % [len(c) for _, c in chunks])
-    # The gap as the board wrote it: the reader's own times move with its scheduling.
+    # The halves and the gap as the board wrote them: the reader's own times
+    # move with its scheduling, and the line cuts each half into chunks.
     writes = [int(t) for t in re.findall(r"^(\d+) tx n=(?:7|193)$", board.log(), re.M)]
     check(len(writes) == 2 and writes[1] - writes[0] >= 50000, "split: no gap between the halves: %s" % writes)
     got = parse(joined(chunks))
@@ -274,6 +288,232 @@ def case_receive(workdir):
     board.quit("sigterm")
 
 
+def line_time_us(n):
+    return n * 1e6 / LINE_BYTES_PER_S
+
+
+def tx_items(log):
+    """The items the board wrote, in order: (size, [(time in µs, bytes) per chunk]) (board_sim -k)."""
+    items = []
+    for m in re.finditer(r"^(\d+) tx (chunk )?n=(\d+)$", log, re.M):
+        if m.group(2):
+            check(items, "a chunk before any item")
+            items[-1][1].append((int(m.group(1)), int(m.group(3))))
+        else:
+            items.append((int(m.group(3)), []))
+    return items
+
+
+def check_items_chunked(items, what):
+    for n, chunks in items:
+        sizes = [c for _, c in chunks]
+        check(sum(sizes) == n and all(1 <= c <= CHUNK_MAX for c in sizes), "%s: item of %d in %s" % (what, n, sizes))
+
+
+def check_paced(chunks, what):
+    """No chunk written before the line has carried every byte before it: the
+    board's own write times, which need no allowance for the machine's speed
+    (2 µs for their rounding)."""
+    first, sent = chunks[0][0], 0
+    for t, n in chunks:
+        check(t - first >= line_time_us(sent) - 2, "%s: %d bytes written in %d µs" % (what, sent + n, t - first))
+        sent += n
+
+
+def case_line(workdir):
+    """The board's writes as a UART delivers them: chunks of 1 to 16 bytes,
+    never ahead of the line, each item whole before the next; answers too;
+    the same seed, the same chunks."""
+    commands = ["frames dst=8 size=1000 count=10 interval_ms=0", "burst dst=7 size=200 count=10",
+                "short kind=2 size=12 count=20 interval_ms=3", "split dst=3 size=100 at=40 gap_ms=5"]
+    chunkings = []
+    for name in ("a", "b"):
+        os.mkdir(os.path.join(workdir, name))
+        board = Board(os.path.join(workdir, name), options=["-k", "-s", "7"])
+        check(re.search(r"^\d+ uart seed=7$", board.log(), re.M), "the seed not logged:\n" + board.log())
+        for line in commands:
+            board.command(line, wait=False)
+        got = parse(joined(board.read_until_done(len(commands))))
+        check([(k, len(f)) for k, f in got] == [("frame", 1000)] * 10 + [("frame", 200)] * 10 + [("short", 12)] * 20 +
+              [("frame", 100)], "%s: read %s" % (name, [(k, len(f)) for k, f in got]))
+        items = tx_items(board.log())
+        check([n for n, _ in items] == [1000] * 10 + [2000] + [12] * 20 + [40, 60], "items %s" % [n for n, _ in items])
+        check_items_chunked(items, name)
+        check_paced([c for _, chunks in items for c in chunks], name)
+        chunkings.append([c for _, chunks in items for _, c in chunks])
+    check(chunkings[0] == chunkings[1], "seed 7 chunked two runs apart:\n%s\n%s" % tuple(chunkings))
+
+    os.write(board.fd, version_query(0x42))
+    wait_for(lambda: [n for n, _ in tx_items(board.log())][-1] == 28 and
+             sum(c for _, c in tx_items(board.log())[-1][1]) == 28, what="the version answer written")
+    answer = tx_items(board.log())[-1]
+    check_items_chunked([answer], "version answer")
+    check_paced(answer[1], "version answer")
+    check([(k, len(f)) for k, f in parse(joined(board.read_for(0.1)))] == [("frame", 28)], "the answer as read")
+
+
+def board_frames(log, size):
+    """(read time in µs, seq) of the frames the board read from the relay's side."""
+    return [(int(t), int(seq)) for t, seq in
+            re.findall(r"^(\d+) rx frame len=%d type=0 src=16 dst=13 seq=(\d+) " % size, log, re.M)]
+
+
+def faster_than_line(got, size):
+    """The pairs of frames (i, j) between which more bytes were read than the
+    line carries, its FIFO aside."""
+    return [(i, j) for i in range(len(got)) for j in range(i + 1, len(got))
+            if (j - i) * size > RX_FIFO + 1 + (got[j][0] - got[i][0]) * LINE_BYTES_PER_S / 1e6]
+
+
+def case_drain(workdir):
+    """What the relay writes is read at the line rate, whole and in order, and
+    a writer twice as fast as the line meets a full port once 3 to 4 KiB
+    wait, as on a board, not the pseudo-terminal's own 14 to 22 KiB."""
+    board = Board(workdir)
+    size = 100
+    data = b"".join(frame(bytes(size - 16), seq=i) for i in range(1000))
+    written, start, full = 0, time.monotonic(), None
+    while full is None and written < len(data):
+        end = min(written + 1000, int(2 * LINE_BYTES_PER_S * (time.monotonic() - start)))
+        before = time.monotonic()
+        try:
+            written += os.write(board.fd, data[written:end]) if end > written else 0
+        except BlockingIOError:
+            full = (before, time.monotonic())
+        time.sleep(0.001)
+    check(full is not None, "%d bytes written and the port never full" % written)
+    whole = written // size
+    wait_for(lambda: len(board_frames(board.log(), size)) >= whole, what="%d frames read" % whole)
+    got = board_frames(board.log(), size)
+    check([seq for _, seq in got] == list(range(whole)), "frames read: %s" % [seq for _, seq in got])
+    fast = faster_than_line(got, size)
+    check(not fast, "read faster than the line: %s" % [(got[i], got[j]) for i, j in fast[:5]])
+
+    def queued(at):
+        return written - size * sum(1 for t, _ in got if t <= at * 1e6)
+    # The moment of the refusal lies between the two times taken around the write.
+    check(queued(full[0]) >= DRIVER_QUEUE - FRAME_MAX - RX_FIFO and queued(full[1]) <= 2 * DRIVER_QUEUE,
+          "the port full with %d to %d bytes queued" % (queued(full[1]), queued(full[0])))
+
+    # A frame written on an idle line is read no sooner than the line carries
+    # it: an idle spell earns the board no bytes ahead of time.
+    time.sleep(0.2)
+    idle_seq = whole + 1000
+    written_at = time.monotonic()
+    os.write(board.fd, frame(bytes(RX_FIFO - 16), seq=idle_seq))
+    read_at = wait_for(lambda: [t for t, seq in board_frames(board.log(), RX_FIFO) if seq == idle_seq],
+                       what="the frame written on an idle line")[0]
+    check(read_at - written_at * 1e6 >= line_time_us(RX_FIFO),
+          "a %d-byte frame read %.0f us after it was written on an idle line"
+          % (RX_FIFO, read_at - written_at * 1e6))
+
+
+def write_waiting(fd, data, waits):
+    """Writes data whole as the relays do: non-blocking, polling for room
+    and trying again at least every millisecond; each wait for room is added
+    to waits as (refused at, written at)."""
+    done, refused, poller = 0, None, select.poll()
+    poller.register(fd, select.POLLOUT)
+    while done < len(data):
+        try:
+            done += os.write(fd, data[done:])
+        except BlockingIOError:
+            refused = refused or time.monotonic()
+            poller.poll(1)
+            continue
+        if refused:
+            waits.append((refused, time.monotonic()))
+            refused = None
+
+
+def case_burst(workdir):
+    """A burst that the pseudo-terminal takes whole, far beyond a board's
+    queue, holds its writer back no longer than a board's queue would: room
+    comes back as the line frees it, not once all of the burst has gone."""
+    board = Board(workdir)
+    size = 100
+    frames = [frame(bytes(size - 16), seq=i) for i in range(1200)]
+    data = b"".join(frames)
+    # All the pseudo-terminal takes, before the board can look: as when the
+    # machine is slow to run it.
+    burst = 0
+    os.kill(board.proc.proc.pid, signal.SIGSTOP)
+    try:
+        while burst < len(data):
+            burst += os.write(board.fd, data[burst:])
+    except BlockingIOError:
+        pass
+    finally:
+        os.kill(board.proc.proc.pid, signal.SIGCONT)
+    check(burst > 2 * DRIVER_QUEUE, "the burst took %d bytes" % burst)
+    # Then the rest of the cut frame, and a frame a write as the relays
+    # write, twice as fast as the line.
+    waits, start = [], time.monotonic()
+    write_waiting(board.fd, data[burst:size * (burst // size + 1)], waits)
+    for i in range(burst // size + 1, len(frames)):
+        time.sleep(max(0.0, start + line_time_us(size * i - burst) / 2e6 - time.monotonic()))
+        write_waiting(board.fd, frames[i], waits)
+    wait_for(lambda: len(board_frames(board.log(), size)) == len(frames), timeout=20,
+             what="%d frames read" % len(frames))
+    got = board_frames(board.log(), size)
+    check([seq for _, seq in got] == list(range(len(frames))), "frames out of order or lost")
+    fast = faster_than_line(got, size)
+    check(not fast, "read faster than the line: %s" % [(got[i], got[j]) for i, j in fast[:5]])
+    check(waits, "the writer never met a full port")
+    # Bytes the board read while the writer waited: a board's queue frees
+    # room for the next frame long before all of it has gone.
+    longest = max(size * sum(1 for t, _ in got if a * 1e6 <= t <= b * 1e6) for a, b in waits)
+    check(longest <= DRIVER_QUEUE, "the writer waited while the board read %d bytes" % longest)
+
+
+def case_blocked(workdir):
+    """The board's own writes, held up by a relay's side that reads slowly,
+    go on as soon as the pseudo-terminal takes bytes again, though it does
+    not wake a writer polling for room until its reader has taken nearly
+    all it holds."""
+    board = Board(workdir, options=["-k"])
+    board.command("burst dst=7 size=1000 count=40", wait=False)
+    time.sleep(0.3)
+    reads, total = [], 0
+    while total < 40 * 1000:
+        try:
+            n = len(os.read(board.fd, RX_FIFO))
+            reads.append((time.monotonic() * 1e6, n))
+            total += n
+        except BlockingIOError:
+            pass
+        time.sleep(0.001)
+    writes = [t for t, _ in tx_items(board.log())[0][1]]
+    # What the relay's side took between two of the board's writes: the
+    # pseudo-terminal frees room in pieces of at most 512 bytes, which a
+    # board that tries again soon fills before the reader has taken many more.
+    between = [sum(n for t, n in reads if a < t < b) for a, b in zip(writes, writes[1:]) if b > reads[0][0]]
+    check(between and max(between) <= DRIVER_QUEUE // 2,
+          "the relay's side took %d bytes while the board's write waited" % max(between))
+
+
+def case_whole(workdir):
+    """-W, the old line: each item in one write, the relay's bytes read as
+    fast as they come."""
+    board = Board(workdir, options=["-W", "-k"])
+    check(re.search(r"^\d+ uart whole$", board.log(), re.M), "-W not logged:\n" + board.log())
+    for line in ("frames dst=8 size=1000 count=3 interval_ms=0", "burst dst=7 size=200 count=4"):
+        board.command(line, wait=False)
+    got = parse(joined(board.read_until_done(2)))
+    check([(k, len(f)) for k, f in got] == [("frame", 1000)] * 3 + [("frame", 200)] * 4,
+          "read %s" % [(k, len(f)) for k, f in got])
+    items = tx_items(board.log())
+    writes = [(n, [c for _, c in chunks]) for n, chunks in items]
+    check(writes == [(1000, [1000])] * 3 + [(800, [800])], "writes %s" % [(n, c[:3]) for n, c in writes])
+    check_paced([chunks[0] for _, chunks in items[:3]], "whole frames")
+
+    size = 100
+    os.write(board.fd, b"".join(frame(bytes(size - 16), seq=i) for i in range(40)))
+    wait_for(lambda: len(board_frames(board.log(), size)) == 40, what="40 frames read")
+    check(faster_than_line(board_frames(board.log(), size), size), "-W read the relay's bytes at the line rate")
+
+
 if __name__ == "__main__":
     raise SystemExit(main({"version": case_version, "send": case_send, "damaged": case_damaged,
-                           "receive": case_receive}))
+                           "receive": case_receive, "line": case_line, "drain": case_drain,
+                           "burst": case_burst, "blocked": case_blocked, "whole": case_whole}))

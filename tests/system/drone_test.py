@@ -377,10 +377,12 @@ def fc_to_ground(relay):
     check(len(datagrams) <= 4 and all(sum(len(f) for _, f in d) <= 512 for d in datagrams),
           "burst of 20 frames in datagrams of %s bytes" % [sum(len(f) for _, f in d) for d in datagrams])
 
-    # Telemetry for any destination at the line's rate: nothing lost or reordered.
+    # Telemetry for any destination, at the line's rate or spaced out (each
+    # read then ends inside a frame): nothing lost or reordered.
     last = counters[-1]
     for line in ("frames dst=7 size=100 count=30 interval_ms=0", "frames dst=20 size=1023 count=5 interval_ms=0",
-                 "frames dst=16 size=24 count=10 interval_ms=5"):
+                 "frames dst=16 size=24 count=10 interval_ms=5", "frames dst=7 size=56 count=30 interval_ms=10",
+                 "frames dst=7 size=216 count=10 interval_ms=10"):
         relay.fc.command(line)
         got = [f for d in ground_frames(relay, 1.5) for f in d]
         counters = [counter(k, f) for k, f in got]

@@ -111,19 +111,28 @@ def start(workdir):
     return relay, Camera(relay.camera_host), App(relay.app)
 
 
-def send_and_check(camera, app, lines):
+def send_and_expect(camera, app, lines, delivered):
     """Has the camera send a message for each line and checks that the
-    application receives the last valid one whole, as its next datagram."""
-    before = len(app.camera_messages())
+    application receives the messages of the lines numbered in delivered,
+    each whole in a datagram of its own, in order, and nothing else."""
+    before, sent_before = len(app.camera_messages()), len(camera.sent())
     for line in lines:
         camera.command(line)
-    conn, want = camera.sent()[-1]
-    wait_for(lambda: len(app.camera_messages()) > before, what="the camera's message after " + lines[0])
+    wait_for(lambda: len(camera.sent()) >= sent_before + len(lines), what="the camera's messages " + str(lines))
+    wait_for(lambda: len(app.camera_messages()) >= before + len(delivered),
+             what="the camera's messages after " + lines[0])
     time.sleep(0.2)
+    sent = camera.sent()[sent_before:]
+    want = [sent[i][1] for i in delivered]
     got = app.camera_messages()[before:]
-    check(got == [want], "after %s the application got %s, want %s" % (
-        lines, [m.hex() for m in got], want.hex()))
-    return conn
+    check(got == want, "after %s the application got %s, want %s" % (
+        lines, [m.hex() for m in got], [m.hex() for m in want]))
+    return sent[-1][0]
+
+
+def send_and_check(camera, app, lines):
+    """The same, for lines of which only the last message is to arrive."""
+    return send_and_expect(camera, app, lines, [len(lines) - 1])
 
 
 def check_datagrams(relay, camera, app, tag):
@@ -161,22 +170,19 @@ def case_link_down(workdir):
     check(all(w & DRONE_BIT == 0 for w in app.status_words()), "drone link up: %s" % app.status_words())
 
 
-# Messages the relay skips, each followed by a valid one that must arrive:
-# every skipped message leaves a multiple of five bytes behind its header,
-# read as further headers, so that the stream lines up again.
+# Streams with bytes the relay skips, each ending in a valid message: which
+# of their messages arrive. A bad byte costs only itself, so the message
+# right behind a damaged one still lines up.
 SKIPPED = [
-    ["send type=5 size=30 sum=bad"],
-    ["send type=5 size=5"],                     # no body: dropped
-    ["send type=5 size=1055"],                  # beyond the longest accepted
-    ["send type=5 size=2000"],
-    ["send type=5 size=30 sum=bad", "send type=5 size=2000", "send type=5 size=5"],
-    # No byte-by-byte search: 27 bytes behind the header put the next
-    # message off the five-byte steps, so it is lost, until 3 more bytes
-    # (a spoiled header alone) bring the steps back in line.
-    ["send type=5 size=32 sum=bad", "send type=5 size=40", "send type=5 size=8 sum=bad"],
-    # A pause beyond the receive timeout after the header drops it; the
-    # body that follows is read as headers. The pause itself is no fault.
-    ["split type=5 size=60 at=5 gap_ms=2500"],
+    (["send type=5 size=30 sum=bad"], []),
+    (["send type=5 size=5"], [0]),                   # no body, still a whole message
+    (["send type=5 size=1055"], []),                 # beyond the longest accepted
+    (["send type=5 size=2000"], []),
+    (["send type=5 size=30 sum=bad", "send type=5 size=2000", "send type=5 size=5"], [2]),
+    (["send type=5 size=32 sum=bad", "send type=5 size=40", "send type=5 size=8 sum=bad"], [1]),
+    # Pauses beyond the receive timeout inside a message cost nothing.
+    (["split type=5 size=60 at=5 gap_ms=2500"], [0]),
+    (["split type=5 size=60 at=3,31 gap_ms=1200"], [0]),
 ]
 
 
@@ -193,8 +199,8 @@ def case_messages(workdir):
     check(app.camera_messages()[before:] == [m for _, m in camera.sent()[-5:]],
           "five in a row: %s" % [m.hex() for m in app.camera_messages()[before:]])
 
-    for lines in SKIPPED:
-        send_and_check(camera, app, lines + ["send type=5 size=40"])
+    for lines, delivered in SKIPPED:
+        send_and_expect(camera, app, lines + ["send type=5 size=40"], delivered + [len(lines)])
     # A message split across writes, with pauses below the receive timeout.
     send_and_check(camera, app, ["split type=5 size=60 at=3,31 gap_ms=300"])
     check(camera.accepts() == 1 and relay.log_lines(PEER_SHUTDOWN) == 0, "the link was lost on the way")

@@ -296,14 +296,35 @@ def case_routing(workdir):
     app_to_others(relay)
 
 
+def frames_at_drone(relay, count, timeout=3.0):
+    """The frames the drone receives until count have come, from as many
+    datagrams as they take."""
+    got, deadline = [], time.monotonic() + timeout
+    while len(got) < count and time.monotonic() < deadline:
+        for data, _ in receive(relay.peer, min(0.2, max(0.0, deadline - time.monotonic()))):
+            got.extend(parse(data))
+    return got
+
+
 def board_to_drone(relay):
-    # Frames of one read for one destination: one datagram, last first.
+    # Frames without a pause between them: all arrive, in their order, each
+    # datagram carrying those whole at one wake-up of the reader.
     relay.board.command("burst dst=8 size=40 count=3")
-    data, _ = receive_one(relay.peer, "the board's burst")
-    got = parse(data)
+    got = frames_at_drone(relay, 3)
     counters = [counter(k, f) for k, f in got]
-    check([(k, f[5]) for k, f in got] == [("frame", 8)] * 3 and counters == sorted(counters, reverse=True),
+    check([(k, f[5]) for k, f in got] == [("frame", 8)] * 3 and counters == sorted(counters),
           "burst for 8 arrived as %s, counters %s" % ([(k, f[5]) for k, f in got], counters))
+
+    # At the line's rate, long and short frames: nothing lost or reordered.
+    last = counters[-1]
+    for size, count in ((24, 100), (316, 40), (1023, 8)):
+        relay.board.command("frames dst=8 size=%d count=%d interval_ms=0" % (size, count))
+        got = frames_at_drone(relay, count)
+        counters = [counter(k, f) for k, f in got]
+        check(all(k == "frame" and f[5] == 8 and len(f) == size for k, f in got) and
+              counters == list(range(last + 1, last + 1 + count)),
+              "%d frames of %d bytes: counters %s" % (count, size, counters))
+        last = counters[-1]
 
     relay.board.command("frames dst=3 size=40 count=1 interval_ms=0")
     data, _ = receive_one(relay.camera_host, "the board's frame for the camera")

@@ -154,7 +154,8 @@ def case_board_frame(workdir):
     place_package(relay, workdir, size)
     relay.wait_version_report()
     asked = time.monotonic()
-    relay.board.command("frames dst=16 size=24 count=1 interval_ms=0")
+    # An update answer from the board starts an update; its other frames for the relay do not.
+    relay.board.command("frames dst=16 size=24 count=1 interval_ms=0 group=0x10 msgid=0xc2")
     wait_for(lambda: images(relay), timeout=10, what="the end of the data")
     (_, n_blocks, n_bytes, expected, match, rest), = images(relay)
     check((n_blocks, n_bytes, expected, match) == (4, 3 * BLOCK + 48, size, 1),

@@ -8,11 +8,11 @@ for the application (7) and the ground relay (16); the application stand-in
 asks both relays (16 and 14) for their version; the camera host sends
 messages for the application; the FPV source streams to the drone relay.
 
-Every item carries a counter. The simulated boards write each item in one
-write and log it ("tx n=BYTES") in counter order, so the k-th write of a
-board carries counter k: that gives each item's send time and path (by its
-size), and what never arrived is what was sent more than a second ago and
-is still missing.
+Every item carries a counter. The simulated boards log each item once
+("tx n=BYTES", at its first byte; the line carries it on in chunks) in
+counter order, so the k-th item of a board carries counter k: that gives
+each item's send time and path (by its size), and what never arrived is
+what was sent more than a second ago and is still missing.
 
 Once a second one status line per side; at the end a table per path."""
 
@@ -123,7 +123,7 @@ class Path:
 
 
 class BoardWrites:
-    """A simulated board's writes in counter order: each is handed to the
+    """A simulated board's items in counter order: each is handed to the
     path whose item size it has."""
 
     def __init__(self, log_path, paths_by_size):

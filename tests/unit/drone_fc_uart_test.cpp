@@ -8,6 +8,7 @@
 
 #include "fc_uart.h"
 #include "gs_link.h"
+#include "uart_rx.h"
 
 namespace {
 
@@ -104,19 +105,61 @@ protected:
     int ground = -1, relay = -1, saved_gs_sock = -1;
 };
 
-TEST_F(FcUartTest, ShortReadIsCountedAndDropped)
+TEST_F(FcUartTest, FramesInSmallPiecesReachTheGroundWholeAndInOrder)
+{
+    // Sizes of the frames the FC sends most, and the shortest.
+    const std::vector<bytes> frames = {fc_frame(DEV_APP, 1, 40), fc_frame(DEV_GS_RELAY, 2, 200),
+                                       make_frame({}, 0, FC_SRC, DEV_APP), fc_frame(DEV_APP, 3, 40)};
+    const bytes all = concat({frames[0], frames[1], frames[2], frames[3]});
+    for (size_t piece = 1; piece <= 16; piece++) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        uint32_t errors = tty_r_err;
+        std::vector<bytes> datagrams;
+        testing::internal::CaptureStderr();
+        for (size_t at = 0; at < all.size(); at += piece) {
+            fc_writes(bytes(all.begin() + at, all.begin() + std::min(all.size(), at + piece)));
+            EXPECT_EQ(handle_data_from_fc(), 0);
+            for (const bytes &d : datagrams_until_quiet(ground, 1))
+                datagrams.push_back(d);
+        }
+        testing::internal::GetCapturedStderr();
+        for (const bytes &d : datagrams_to_ground())
+            datagrams.push_back(d);
+        EXPECT_EQ(frames_in(datagrams), frames);
+        EXPECT_EQ(tty_r_err, errors);
+    }
+}
+
+TEST_F(FcUartTest, PartialFrameIsDroppedOnceStaleAndTheNextOneStillArrives)
+{
+    const bytes late = fc_frame(DEV_APP, 1, 100), next = fc_frame(DEV_APP, 2);
+    uint32_t errors = tty_r_err;
+    fc_writes(bytes(late.begin(), late.begin() + 30));
+    EXPECT_EQ(handle_data_from_fc(), 0);
+    usleep(UART_RX_STALE_US + 10000);
+    EXPECT_EQ(handle_data_from_fc(), 0);
+    EXPECT_EQ(tty_r_err, errors + 1);
+    fc_writes(concat({bytes(late.begin() + 30, late.end()), next}));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(handle_data_from_fc(), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(datagrams_to_ground(), std::vector<bytes>{next});
+    EXPECT_EQ(tty_r_err, errors + 1);
+}
+
+TEST_F(FcUartTest, HungUpPortIsCountedAndPaced)
 {
     uint32_t errors = tty_r_err;
-    fc_writes(bytes(10, 0x11));
+    close(board_master);
+    board_master = -1;
     testing::internal::CaptureStderr();
     EXPECT_EQ(handle_data_from_fc(), -1);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(tty_r_err, errors + 1);
-    EXPECT_NE(err.find(std::string(RELAY_TEST_LOG_PREFIX) + "handle_data_from_fc: tty read error 10. Cnt " +
+    EXPECT_NE(err.find(std::string(RELAY_TEST_LOG_PREFIX) + "handle_data_from_fc: tty read error 0. Cnt " +
                        std::to_string(errors + 1) + "\n"),
               std::string::npos)
         << err;
-    EXPECT_TRUE(datagrams_to_ground().empty());
 }
 
 TEST_F(FcUartTest, CollectionsReachTheGround)
@@ -144,8 +187,9 @@ TEST_F(FcUartTest, CollectionsReachTheGround)
          "handle_data_from_fc: send buffer overflow 700 total read 800\n"},
         {"a damaged frame costs only itself", concat({damaged, small1, small2}),
          {concat({small1, small2})}, 1, 2, ""},
-        {"garbage behind valid frames", concat({small1, small2, garbage}),
-         {concat({small1, small2})}, 1, 2, ""},
+        // Bytes that are no frame are skipped without counting.
+        {"garbage around valid frames", concat({garbage, small1, garbage, small2, garbage}),
+         {concat({small1, small2})}, 0, 2, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -165,9 +209,9 @@ TEST_F(FcUartTest, CollectionsReachTheGround)
     }
 }
 
-TEST_F(FcUartTest, FullCollectionLeavesTheRestToTheNextCall)
+TEST_F(FcUartTest, FrameAtTheEndOfACollectionWaitsForTheNextCall)
 {
-    // 200-byte frames: the 21st straddles the end of 4096 bytes.
+    // 200-byte frames, more than one call collects: one straddles its end.
     std::vector<bytes> frames;
     for (uint8_t i = 0; i < 30; i++)
         frames.push_back(fc_frame(DEV_APP, i, 184));
@@ -176,20 +220,17 @@ TEST_F(FcUartTest, FullCollectionLeavesTheRestToTheNextCall)
         all.insert(all.end(), f.begin(), f.end());
     uint32_t errors = tty_r_err;
     ASSERT_EQ(write(board_master, all.data(), all.size()), static_cast<ssize_t>(all.size()));
-    wait_queued(4000);
-
+    std::vector<bytes> datagrams;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(handle_data_from_fc(), 0);
-    EXPECT_EQ(frames_in(datagrams_to_ground()),
-              std::vector<bytes>(frames.begin(), frames.begin() + 20));
-    // The cut frame's magic byte, then its bytes that hold no other.
-    EXPECT_EQ(tty_r_err, errors + 2);
-
-    wait_queued(all.size() - 4096);
-    EXPECT_EQ(handle_data_from_fc(), 0);
+    for (int call = 0; call < 50 && frames_in(datagrams).size() < frames.size(); call++) {
+        wait_queued(1);
+        EXPECT_EQ(handle_data_from_fc(), 0);
+        for (const bytes &d : datagrams_until_quiet(ground, 20))
+            datagrams.push_back(d);
+    }
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(frames_in(datagrams_to_ground()), std::vector<bytes>(frames.begin() + 21, frames.end()));
-    EXPECT_EQ(tty_r_err, errors + 2);
+    EXPECT_EQ(frames_in(datagrams), frames);
+    EXPECT_EQ(tty_r_err, errors);
 }
 
 TEST_F(FcUartTest, TransmitPowerRaisedOncePerRequest)

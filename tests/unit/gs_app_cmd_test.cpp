@@ -143,6 +143,10 @@ TEST_F(AppCmdTest, StoresTheKeyAndAnswersTheSsidSuffix)
     const std::string stored_tail =
         "uci set wireless.@wifi-iface[0].encryption=psk2\nuci commit\niwconfig ath0\n";
     const std::string key_with_zero("abc\0xyz\0\0\0", 10);
+    const std::string eight_then_zero("abcdefgh\0\0", 10);
+    const std::string every_kind = "a'$`\\\" ;(!";
+    // A refused key keeps the layout; only the status says so.
+    const bytes failed = {0x10, 0x0B, 0, 0xB0 | (ST_LO & 0x0F), 'a', '1', 'b', '2', 'c', '3'};
     const struct {
         const char *name;
         const char *state;
@@ -154,12 +158,24 @@ TEST_F(AppCmdTest, StoresTheKeyAndAnswersTheSsidSuffix)
         {"ten characters", "", with(head, "0123456789"), with(answered, "0123456789"),
          "uci set wireless.@wifi-iface[0].key=0123456789\n" + stored_tail,
          "ssid a1b2c3 \na1b2c30123456789\n"},
-        {"ends at a zero", "", with(head, key_with_zero), with(answered, key_with_zero),
-         "uci set wireless.@wifi-iface[0].key=abc\n" + stored_tail, "ssid a1b2c3 \na1b2c3abc\n"},
-        {"short request", "", with(head, "ab"), with(answered, std::string("ab\0\0\0\0\0\0\0\0", 10)),
-         "uci set wireless.@wifi-iface[0].key=ab\n" + stored_tail, "ssid a1b2c3 \na1b2c3ab\n"},
-        {"refused key", "", with(head, "ab'c;true0"), with(answered, "ab'c;true0"),
-         "iwconfig ath0\n", "ssid a1b2c3 \na1b2c3ab'c;true0\n"},
+        {"every kind of printable character", "", with(head, every_kind),
+         with(answered, every_kind),
+         "uci set wireless.@wifi-iface[0].key=" + every_kind + "\n" + stored_tail,
+         "ssid a1b2c3 \na1b2c3" + every_kind + "\n"},
+        {"eight, then a zero", "", with(head, eight_then_zero), with(answered, eight_then_zero),
+         "uci set wireless.@wifi-iface[0].key=abcdefgh\n" + stored_tail,
+         "ssid a1b2c3 \na1b2c3abcdefgh\n"},
+        {"too short: ends at a zero", "", with(head, key_with_zero), with(failed, key_with_zero),
+         "iwconfig ath0\n", "ssid a1b2c3 \na1b2c3abc\n"},
+        {"too short: short request", "", with(head, "ab"),
+         with(failed, std::string("ab\0\0\0\0\0\0\0\0", 10)), "iwconfig ath0\n",
+         "ssid a1b2c3 \na1b2c3ab\n"},
+        {"not printable", "", with(head, "abc\tdefghi"), with(failed, "abc\tdefghi"),
+         "iwconfig ath0\n", "ssid a1b2c3 \na1b2c3abc\tdefghi\n"},
+        {"refused by uci", "uci_readonly=1\n", with(head, "0123456789"),
+         with(failed, "0123456789"),
+         "uci set wireless.@wifi-iface[0].key=0123456789\niwconfig ath0\n",
+         "ssid a1b2c3 \na1b2c30123456789\n"},
         {"no suffix in the name", "essid=Other_net\n", with(head, "0123456789"),
          with(no_suffix, "0123456789"),
          "uci set wireless.@wifi-iface[0].key=0123456789\n" + stored_tail, "\n"},

@@ -98,10 +98,16 @@ TEST_F(AppLinkTest, RoutesWhatADatagramCarries)
          concat({make_zrcg(to_board, 0), make_zrcg(make_zrcg(to_board_nested, 0), 5),
                  make_zrcg(to_fc, 0)}),
          to_board, {to_fc}, {}, {}},
-        {"command ends the message", make_zrcg(concat({unknown_cmd, to_fc}), 0), {}, {}, {},
+        // The drone's frames before a command leave before it is handled,
+        // and the frames behind it are delivered too.
+        {"frames behind a command", make_zrcg(concat({unknown_cmd, to_fc}), 0), {}, {to_fc}, {},
          {unknown_answer}},
         {"command sees none of an earlier frame",
-         make_zrcg(concat({wide_to_22, mac_read, to_fc}), 0), {}, {}, {}, {mac_answer}},
+         make_zrcg(concat({wide_to_22, mac_read, to_fc}), 0), {}, {wide_to_22, to_fc}, {},
+         {mac_answer}},
+        {"two commands among frames for everyone",
+         make_zrcg(concat({to_fc, unknown_cmd, to_board, to_22, to_cam3, mac_read, to_fc}), 0),
+         to_board, {to_fc, to_22, to_fc}, {to_cam3}, {unknown_answer, mac_answer}},
     };
     for (const WalkCase &c : cases) {
         SCOPED_TRACE(c.name);

@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <functional>
+#include <pthread.h>
 #include <set>
 #include <thread>
 
@@ -163,6 +165,20 @@ protected:
         conn_ = -1;
     }
 
+    // The relay's end of the connection: it lives in this process too.
+    int relay_camera_fd()
+    {
+        for (int fd : open_fds()) {
+            struct sockaddr_in peer;
+            socklen_t len = sizeof(peer);
+            if (fd != conn_ &&
+                getpeername(fd, reinterpret_cast<struct sockaddr *>(&peer), &len) == 0 &&
+                peer.sin_port == htons(CAMERA_TCP_PORT))
+                return fd;
+        }
+        return -1;
+    }
+
     bool new_connection_pending()
     {
         struct pollfd p = {listener_, POLLIN, 0};
@@ -195,7 +211,12 @@ TEST_F(CameraLinkTest, MessagesFromTheCameraReachTheApplication)
         {"2000 bytes announced", concat({camera_head(2000), msg30}), {msg30}},
         {"one byte too long", concat({camera_head(1053), msg30}), {msg30}},
         {"shorter than a header", concat({camera_head(4), msg30}), {msg30}},
-        {"empty body", concat({camera_head(5), msg30}), {msg30}},
+        {"empty body", concat({camera_head(5), msg30}), {camera_head(5), msg30}},
+        // A bad byte costs itself only: the message right behind it still lines up.
+        {"stray magic byte", concat({{ZRCG_MAGIC}, msg30}), {msg30}},
+        {"three stray bytes", concat({{0x01, ZRCG_MAGIC, 0x51}, msg30}), {msg30}},
+        {"header cut short by the next one", concat({bytes(msg30.begin(), msg30.begin() + 3), msg30}),
+         {msg30}},
     };
     // A message behind every case shows that nothing else was delivered.
     const bytes marker = camera_msg(12, 0xA0);
@@ -273,18 +294,55 @@ TEST_F(CameraLinkTest, CameraGoneLeadsToNewConnection)
     }
 }
 
-TEST_F(CameraLinkTest, SilentSecondDropsAPartialHeaderAndIsNoError)
+// The camera stalls for longer than the relay's receive time-out inside a
+// message: the message resumes and the ones behind it stay in step.
+TEST_F(CameraLinkTest, StallInsideAMessageCostsNothing)
 {
-    // With a cleared fifth byte these four bytes would pass as a header of 21 bytes.
-    const bytes partial = {ZRCG_MAGIC, 0x51, 0x01, 0x00};
     const bytes msg = camera_msg(30);
+    const bytes next = concat({camera_msg(7, 0x40), camera_msg(300, 0x80)});
     testing::internal::CaptureStderr();
-    camera_sends(partial);
-    // Longer than the relay's receive timeout.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    camera_sends(msg);
-    EXPECT_EQ(recv_datagram(app_, WAIT_MS), msg);
+    for (size_t split : {size_t{3}, size_t{5}, size_t{17}}) {
+        SCOPED_TRACE(split);
+        camera_sends(bytes(msg.begin(), msg.begin() + split));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        camera_sends(concat({bytes(msg.begin() + split, msg.end()), next}));
+        EXPECT_EQ(recv_datagram(app_, WAIT_MS), msg);
+        EXPECT_EQ(recv_datagram(app_, WAIT_MS), camera_msg(7, 0x40));
+        EXPECT_EQ(recv_datagram(app_, WAIT_MS), camera_msg(300, 0x80));
+    }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(camera_connected, 1);
+    EXPECT_FALSE(new_connection_pending());
+}
+
+void note_signal(int) {}
+
+// A signal that lands on the camera thread (a shell tool of the relay
+// ending) interrupts its wait; the link must not count that as a failure.
+TEST_F(CameraLinkTest, InterruptedWaitsAreNoFailures)
+{
+    struct sigaction act = {}, old = {};
+    act.sa_handler = note_signal;
+    sigemptyset(&act.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &act, &old), 0);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    const bytes msg = camera_msg(30);
+    // Before any data the thread waits for the socket to become readable;
+    // after the first message, inside the receive.
+    for (int round = 0; round < 2; round++) {
+        for (int i = 0; i < 12; i++) {
+            pthread_kill(relay_.native_handle(), SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        camera_sends(msg);
+        EXPECT_EQ(recv_datagram(app_, WAIT_MS), msg);
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(out, "");
     EXPECT_EQ(camera_connected, 1);
     EXPECT_FALSE(new_connection_pending());
 }
@@ -320,6 +378,58 @@ TEST_F(CameraLinkTest, SendingWhileTheLinkDrops)
         EXPECT_EQ(bytes(got.begin() + at, got.begin() + at + from_app.size()), from_app);
 }
 
+// The camera stops reading: a send gives up within its bound instead of
+// holding the application's thread, and the camera never sees a message cut
+// in a stream that goes on.
+TEST_F(CameraLinkTest, CameraNotReadingNeverCutsTheStream)
+{
+    int relay_fd = relay_camera_fd();
+    ASSERT_GE(relay_fd, 0);
+    int small = 4096;
+    ASSERT_EQ(setsockopt(relay_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+    ASSERT_EQ(setsockopt(conn_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+    auto message = [](size_t i) { return camera_msg(1000, static_cast<uint8_t>(i)); };
+    size_t accepted = 0;
+    testing::internal::CaptureStdout();
+    for (; accepted < 10000; accepted++) {
+        bytes m = message(accepted);
+        int n = send_to_camera(m.data(), m.size());
+        if (n == -1)
+            break;
+        ASSERT_EQ(n, 1000);
+    }
+    testing::internal::GetCapturedStdout();
+    ASSERT_LT(accepted, 10000u) << "the camera's side never filled";
+
+    // What the camera reads, and whether that connection then ends.
+    bytes got;
+    bool ended = false;
+    uint8_t buf[4096];
+    for (struct pollfd p = {conn_, POLLIN, 0}; !ended && poll(&p, 1, 300) == 1;) {
+        ssize_t n = recv(conn_, buf, sizeof(buf), 0);
+        ended = n <= 0;
+        if (n > 0)
+            got.insert(got.end(), buf, buf + n);
+    }
+    size_t whole = got.size() / 1000;
+    EXPECT_EQ(whole, accepted);
+    for (size_t i = 0; i < whole; i++)
+        ASSERT_EQ(bytes(got.begin() + i * 1000, got.begin() + (i + 1) * 1000), message(i)) << i;
+    if (!ended) {
+        // Nothing of the refused message went out: the stream is still in step.
+        EXPECT_EQ(got.size() % 1000, 0u);
+        bytes m = message(0x55);
+        EXPECT_EQ(send_to_camera(m.data(), m.size()), 1000);
+        EXPECT_EQ(read_until_quiet(conn_), m);
+    } else {
+        // Part of it went out: that connection ended, and a new one starts in step.
+        accept_camera();
+        bytes m = message(0x55);
+        EXPECT_EQ(send_to_camera(m.data(), m.size()), 1000);
+        EXPECT_EQ(read_until_quiet(conn_), m);
+    }
+}
+
 TEST_F(CameraLinkTest, DatagramsLeaveBesideTheTcpLink)
 {
     int rx = udp_bound(CAMERA_IP, CAMERA_UDP_PORT);
@@ -334,14 +444,7 @@ TEST_F(CameraLinkTest, DatagramsLeaveBesideTheTcpLink)
 
 TEST_F(CameraLinkTest, TcpSocketClosesOnExec)
 {
-    int relay_fd = -1;
-    for (int fd : open_fds()) {
-        struct sockaddr_in peer;
-        socklen_t len = sizeof(peer);
-        if (fd != conn_ && getpeername(fd, reinterpret_cast<struct sockaddr *>(&peer), &len) == 0 &&
-            peer.sin_port == htons(CAMERA_TCP_PORT))
-            relay_fd = fd;
-    }
+    int relay_fd = relay_camera_fd();
     ASSERT_GE(relay_fd, 0);
     EXPECT_TRUE(close_on_exec(relay_fd));
 }

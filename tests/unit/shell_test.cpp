@@ -181,7 +181,9 @@ TEST_F(ShellSim, WriteFactoryMacJudgesByReadBack)
     }
 }
 
-TEST_F(ShellSim, SetWifiKeyPassesOrdinaryKeysLiterally)
+// Every printable character reaches uci as it was typed: the shell's quoting
+// and expansion characters are the passphrase's own, never the shell's.
+TEST_F(ShellSim, SetWifiKeyPassesEveryPrintableKeyLiterally)
 {
     struct {
         const char *key;
@@ -194,11 +196,22 @@ TEST_F(ShellSim, SetWifiKeyPassesOrdinaryKeysLiterally)
         {"my key 1", "my key 1"},
         {"p;a|s&s(w)", "p;a|s&s(w)"},
         {"*.?~#!<>", "*.?~#!<>"},
+        {"it's \"ok\"", "it's \"ok\""},
+        {"'''''''''", "'''''''''"},
+        {"a';reboot;'", "a';reboot;"},
+        {"$(reboot)!", "$(reboot)!"},
+        {"`reboot`;x", "`reboot`;x"},
+        {"back\\slash", "back\\slash"},
+        {"~!@#$%^&*(", "~!@#$%^&*("},
+        {")_+{}|:<>?", ")_+{}|:<>?"},
+        {"-=[]\\;,./ ", "-=[]\\;,./ "},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.key);
         std::filesystem::remove(dir_ + "/log");
+        testing::internal::CaptureStderr();
         EXPECT_EQ(set_wifi_key(c.key), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(log(), std::string("uci set wireless.@wifi-iface[0].key=") + c.stored +
                              "\nuci set wireless.@wifi-iface[0].encryption=psk2\nuci commit\n");
         EXPECT_NE(read_file(state_path()).find(std::string("uci.wireless.@wifi-iface[0].key=") +
@@ -207,11 +220,11 @@ TEST_F(ShellSim, SetWifiKeyPassesOrdinaryKeysLiterally)
     }
 }
 
-TEST_F(ShellSim, SetWifiKeyRefusesHostileKeysWithoutRunningAnything)
+TEST_F(ShellSim, SetWifiKeyRefusesWhatIsNoPassphraseWithoutRunningAnything)
 {
     const char *keys[] = {
-        "a';reboot;'", "'", "a\\'b", "a\"b", "a`reboot`", "$(reboot)",
-        "a\nreboot", "a\tb", "\x01", "caf\xc3\xa9", "\x7f",
+        "", "'", "short", "1234567", "a\nreboot", "abcd\tefgh", "\x01" "2345678",
+        "caf\xc3\xa9" "abcd", "\x7f" "2345678",
     };
     for (const char *key : keys) {
         SCOPED_TRACE(key);
@@ -221,6 +234,17 @@ TEST_F(ShellSim, SetWifiKeyRefusesHostileKeysWithoutRunningAnything)
                   std::string::npos);
     }
     EXPECT_EQ(log(), "");
+}
+
+TEST_F(ShellSim, SetWifiKeyReportsAKeyUciRefused)
+{
+    write_file(state_path(), "uci_readonly=1\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(set_wifi_key("abc12345"), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("set_wifi_key: uci did not store the key"), std::string::npos) << err;
+    EXPECT_EQ(log(), "uci set wireless.@wifi-iface[0].key=abc12345\n");
+    EXPECT_EQ(read_file(state_path()).find("uci.wireless"), std::string::npos);
 }
 
 TEST_F(ShellSim, FactoryResetRemovesTheOverlay)

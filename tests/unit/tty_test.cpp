@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -369,6 +370,226 @@ TEST_F(TtyTest, WritersThatMeetAllGetThroughWhole)
     for (size_t f = 0; f < got.size(); f += FRAME)
         for (size_t i = 1; i < FRAME; i++)
             ASSERT_EQ(got[f + i], got[f]) << "frame at " << f;
+}
+
+// The port replaced by a pipe of the driver's queue size, read by the test:
+// unlike a pseudo-terminal, a pipe takes no more than its size, so a writer
+// faster than the line meets a full port as on the board.
+class TtySlowPortTest : public TtyTest {
+protected:
+    void SetUp() override
+    {
+        // The drainer keeps the line's pace only where threads run at the
+        // processor's speed; an emulated one falls so far behind that the
+        // writer's bound runs out. Nothing here depends on byte order.
+        if (running_under_emulator())
+            GTEST_SKIP() << "qemu-user runs the line-rate drainer too slowly";
+        TtyTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(open_port());
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+        ASSERT_EQ(fcntl(p[1], F_SETPIPE_SZ, 4096), 4096) << strerror(errno);
+        ASSERT_EQ(dup2(p[1], tty_fd()), tty_fd());
+        close(p[1]);
+        line = p[0];
+        ASSERT_EQ(fcntl(line, F_SETFL, fcntl(line, F_GETFL) & ~O_NONBLOCK), 0);
+    }
+
+    void TearDown() override
+    {
+        stop_drain();
+        TtyTest::TearDown();
+        close(line);
+    }
+
+    // Reads the pipe as the line empties the driver's queue: 10.85 us a byte.
+    void start_drain()
+    {
+        drainer = std::thread([this] {
+            const auto start = std::chrono::steady_clock::now();
+            size_t taken = 0;
+            uint8_t chunk[256];
+            while (!drain_stop.load()) {
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+                auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count();
+                size_t allowed = static_cast<size_t>(us) * 92160 / 1000000;
+                while (taken < allowed && !drain_stop.load()) {
+                    struct pollfd pfd = {line, POLLIN, 0};
+                    if (poll(&pfd, 1, 0) != 1)
+                        break;
+                    size_t want = std::min(sizeof(chunk), allowed - taken);
+                    ssize_t n = read(line, chunk, want);
+                    if (n <= 0) {
+                        drain_stop = true;
+                        break;
+                    }
+                    taken += static_cast<size_t>(n);
+                    std::lock_guard<std::mutex> lock(drained_lock);
+                    drained.insert(drained.end(), chunk, chunk + n);
+                }
+            }
+        });
+    }
+
+    void stop_drain()
+    {
+        drain_stop = true;
+        if (drainer.joinable())
+            drainer.join();
+    }
+
+    size_t line_pending()
+    {
+        int n = 0;
+        EXPECT_EQ(ioctl(line, FIONREAD, &n), 0);
+        return static_cast<size_t>(n);
+    }
+
+    int line = -1;
+    std::thread drainer;
+    std::atomic<bool> drain_stop{false};
+    std::mutex drained_lock;
+    std::vector<uint8_t> drained;
+};
+
+// Frames of each writer carry its mark and their number, so the stream
+// read back shows a cut, a lost, a reordered or an interleaved frame.
+std::vector<uint8_t> numbered_frame(uint8_t writer, size_t n)
+{
+    // Small and line-sized frames, and ones longer than the whole queue,
+    // which the port can only take in parts.
+    static const size_t sizes[] = {200, 17, 1023, 64, 6000, 316};
+    std::vector<uint8_t> f(sizes[n % (sizeof(sizes) / sizeof(sizes[0]))], writer);
+    f[1] = static_cast<uint8_t>(n >> 8);
+    f[2] = static_cast<uint8_t>(n);
+    return f;
+}
+
+TEST_F(TtySlowPortTest, FramesToASlowPortArriveWholeInOrderAndApart)
+{
+    constexpr size_t PER_WRITER = 40;
+    size_t total = 0;
+    for (size_t n = 0; n < PER_WRITER; n++)
+        total += 2 * numbered_frame('A', n).size();
+    start_drain();
+    std::atomic<int> failed{0};
+    auto writer = [&](uint8_t mark) {
+        for (size_t n = 0; n < PER_WRITER; n++) {
+            std::vector<uint8_t> f = numbered_frame(mark, n);
+            if (tty_write(f.data(), static_cast<uint16_t>(f.size())) != static_cast<int>(f.size()))
+                failed++;
+            // Senders do some work between frames; together they still
+            // offer the line about twice what it carries.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    testing::internal::CaptureStderr();
+    std::thread a(writer, 'A');
+    std::thread b(writer, 'B');
+    a.join();
+    b.join();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(failed.load(), 0);
+    for (int i = 0; i < 3000 && line_pending() > 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop_drain();
+
+    std::lock_guard<std::mutex> lock(drained_lock);
+    ASSERT_EQ(drained.size(), total);
+    size_t next[2] = {0, 0};
+    for (size_t at = 0; at < drained.size();) {
+        uint8_t mark = drained[at];
+        ASSERT_TRUE(mark == 'A' || mark == 'B') << "no frame starts at " << at;
+        size_t &n = next[mark - 'A'];
+        std::vector<uint8_t> want = numbered_frame(mark, n);
+        ASSERT_LE(at + want.size(), drained.size()) << "frame " << n << " of " << mark << " cut";
+        ASSERT_TRUE(std::equal(want.begin(), want.end(), drained.begin() + at))
+            << "frame " << n << " of " << mark << " at " << at << " is not whole";
+        at += want.size();
+        n++;
+    }
+    EXPECT_EQ(next[0], PER_WRITER);
+    EXPECT_EQ(next[1], PER_WRITER);
+}
+
+// Nobody reads: a frame the port takes nothing of, and one it takes only in
+// part, both fail after a bounded wait; neither is reported written.
+TEST_F(TtySlowPortTest, StalledLineFailsTheWriteNeverACount)
+{
+    struct Case {
+        const char *name;
+        size_t prefill;
+        uint16_t len;
+        size_t added;  // what reaches the line of the failed frame
+        const char *stderr_text;
+    };
+    const std::string eagain = std::string("tty_write: write tty failed: ") + strerror(EAGAIN) + "\n";
+    const Case cases[] = {
+        {"full queue, nothing taken", 4096, 200, 0, eagain.c_str()},
+        {"queue fills under the frame", 0, 6000, 4096, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> filler(4096, 'F');
+        while (line_pending() > 0)
+            ASSERT_GT(read(line, filler.data(), filler.size()), 0);
+        if (c.prefill) {
+            ASSERT_EQ(write(tty_fd(), filler.data(), c.prefill), static_cast<ssize_t>(c.prefill));
+        }
+        const std::vector<uint8_t> frame(c.len, 'X');
+        testing::internal::CaptureStderr();
+        errno = 0;
+        EXPECT_EQ(tty_write(frame.data(), c.len), -1);
+        EXPECT_EQ(errno, EAGAIN);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderr_text);
+        EXPECT_EQ(line_pending(), c.prefill + c.added);
+    }
+}
+
+TEST_F(TtySlowPortTest, StopWritesFinishesTheFrameFirst)
+{
+    const std::vector<uint8_t> frame(6000, 'X');
+    std::atomic<int> written{0};
+    std::thread writer(
+        [&] { written = tty_write(frame.data(), static_cast<uint16_t>(frame.size())); });
+    // The writer is in the middle of its frame once the queue is full.
+    for (int i = 0; i < 10000 && line_pending() < 4096; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(line_pending(), 4096u);
+    start_drain();
+    EXPECT_EQ(tty_stop_writes(2000000), 0);
+    writer.join();
+    EXPECT_EQ(written.load(), 6000);
+    // The reader keeps its port; only writes end.
+    EXPECT_NE(tty_fd(), -1);
+    const uint8_t one = 'C';
+    EXPECT_EQ(tty_write(&one, 1), -1);
+    for (int i = 0; i < 3000 && line_pending() > 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop_drain();
+    std::lock_guard<std::mutex> lock(drained_lock);
+    EXPECT_EQ(drained, frame);
+}
+
+TEST_F(TtySlowPortTest, StopWritesOnAStuckWriterStillKeepsLaterWritesOff)
+{
+    const std::vector<uint8_t> frame(6000, 'X');
+    std::atomic<int> written{0};
+    std::thread writer(
+        [&] { written = tty_write(frame.data(), static_cast<uint16_t>(frame.size())); });
+    for (int i = 0; i < 10000 && line_pending() < 4096; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(line_pending(), 4096u);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tty_stop_writes(1000), -1);
+    writer.join();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(written.load(), -1);
+    const uint8_t one = 'C';
+    EXPECT_EQ(tty_write(&one, 1), -1);
+    EXPECT_EQ(line_pending(), 4096u);
 }
 
 }  // namespace
